@@ -35,6 +35,10 @@
 // convert text values, and names are UTF-8 in the file (wide names are converted).
 // A key handle answers from the store as it was when the key was opened (or last changed
 // through that handle); opening the key again sees later changes of other writers.
+// A single-value read (regGetValue) looks at the store afresh every time: it keeps the
+// store's file open from one read to the next, and each read checks with one stat that the
+// path still names that file and reads all its bytes again; the file is closed when the
+// library is unloaded.
 #pragma once
 
 #include <cstdint>

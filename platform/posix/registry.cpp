@@ -6,11 +6,13 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,7 @@ std::string folded(std::string_view text) {
 
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // names are mostly written the way they are asked for
   for (size_t i = 0; i < a.size(); ++i)
     if (foldCase(a[i]) != foldCase(b[i])) return false;
   return true;
@@ -110,12 +113,11 @@ Value* findValue(Key& key, std::string_view name) {
   return nullptr;
 }
 
-const char* hiveName(Hive hive) {
-  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+std::string_view hiveName(Hive hive) {
+  using namespace std::string_view_literals;
+  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER"sv : "HKEY_LOCAL_MACHINE"sv;
 }
 
-// Checks a key path given by a caller and gives it without a trailing "\". Like the
-// registry: no leading "\", no empty name inside, names of at most 255 bytes.
 // A key path without a trailing "\": no empty name inside, names of at most 255 bytes.
 bool wellFormedPath(std::string_view path) {
   if (path.empty()) return true;
@@ -129,6 +131,8 @@ bool wellFormedPath(std::string_view path) {
   }
 }
 
+// Checks a key path given by a caller and gives it without a trailing "\". Like the
+// registry: no leading "\", no empty name inside, names of at most 255 bytes.
 bool normalisePath(std::string_view path, std::string& normalised) {
   if (!path.empty() && path.back() == '\\') path.remove_suffix(1);
   if (!wellFormedPath(path)) return false;
@@ -147,6 +151,20 @@ void skipBlanks(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
 }
 
+// Where the first quote or backslash of `text` at or after `from` is (npos when none),
+// in two vector scans: find_first_of would ask memchr about every character, which the
+// trace writer's reads of the store felt.
+size_t findQuoteOrEscape(std::string_view text, size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const char* const start = text.data() + from;
+  const size_t rest = text.size() - from;
+  const void* quote = std::memchr(start, '"', rest);
+  const size_t beforeQuote = quote != nullptr ? static_cast<const char*>(quote) - start : rest;
+  const void* escape = std::memchr(start, '\\', beforeQuote);
+  const char* found = static_cast<const char*>(escape != nullptr ? escape : quote);
+  return found != nullptr ? static_cast<size_t>(found - text.data()) : std::string_view::npos;
+}
+
 // A quoted text with \\ and \" escapes; `text` starts at the opening quote.
 bool readQuoted(std::string_view& text, std::string& out) {
   if (text.empty() || text.front() != '"') return false;
@@ -154,7 +172,7 @@ bool readQuoted(std::string_view& text, std::string& out) {
   out.clear();
   while (true) {
     // Plain runs are taken whole; only the escapes are looked at one by one.
-    const size_t special = text.find_first_of("\"\\");
+    const size_t special = findQuoteOrEscape(text, 0);
     if (special == std::string_view::npos) return false;
     out.append(text.substr(0, special));
     const char c = text[special];
@@ -351,6 +369,16 @@ struct ValueInText {
   Value value;
 };
 
+// Whether a value line may be the one named `name`, told from its name alone when that
+// has no escapes, so that the other lines of a key are passed over without being read.
+bool mayNameValue(std::string_view line, std::string_view name) {
+  if (line.front() == '@') return name.empty();
+  if (line.front() != '"') return true;  // not a value line: reading it tells
+  const size_t special = findQuoteOrEscape(line, 1);
+  if (special == std::string_view::npos || line[special] == '\\') return true;
+  return sameName(line.substr(1, special - 1), name);
+}
+
 ValueInText findValueInText(std::string_view text, Hive hive, std::string_view keyPath,
                             std::string_view name) {
   ValueInText result;
@@ -367,7 +395,7 @@ ValueInText findValueInText(std::string_view text, Hive hive, std::string_view k
           result.keyExists = true;
       },
       [&](std::string_view line) {
-        if (!inKey) return;
+        if (!inKey || !mayNameValue(line, name)) return;
         Value value;
         if (!readValueLine(line, value) || !sameName(value.name, name)) return;
         result.value = std::move(value);  // a later line of the same name wins
@@ -548,14 +576,9 @@ bool machineFolderTrusted(const std::string& path) {
   return stat(folderOf(path).c_str(), &folder) == 0 && trustworthy(folder);
 }
 
-// Opens the store's file for reading; `file` stays invalid (with success) when there is
-// no store yet. The machine store must pass the trust test.
-uint32_t openStoreFile(Hive hive, const std::string& path, FileDescriptor& file,
-                       struct stat& status) {
-  if (path.empty()) return kErrorFileNotFound;
-  file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return errno == ENOENT ? kErrorSuccess : errorOf(errno);
-  if (fstat(file.get(), &status) != 0) return errorOf(errno);
+// What a store's file must be to be read: a regular file of a sane size; the machine store
+// must pass the trust test as well.
+uint32_t checkStoreStatus(Hive hive, const std::string& path, const struct stat& status) {
   if (!S_ISREG(status.st_mode)) return kErrorRegistryCorrupt;
   if (hive == Hive::LocalMachine && (!trustworthy(status) || !machineFolderTrusted(path)))
     return kErrorAccessDenied;
@@ -564,9 +587,19 @@ uint32_t openStoreFile(Hive hive, const std::string& path, FileDescriptor& file,
   return kErrorSuccess;
 }
 
-uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, std::string& text) {
-  text.clear();
-  if (!file.valid()) return kErrorSuccess;
+// Opens the store's file for reading; `file` stays invalid (with success) when there is
+// no store yet.
+uint32_t openStoreFile(Hive hive, const std::string& path, FileDescriptor& file,
+                       struct stat& status) {
+  if (path.empty()) return kErrorFileNotFound;
+  file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return errno == ENOENT ? kErrorSuccess : errorOf(errno);
+  if (fstat(file.get(), &status) != 0) return errorOf(errno);
+  return checkStoreStatus(hive, path, status);
+}
+
+// The whole file from its start, however much it has grown since `status` was taken.
+uint32_t readWholeFile(int fd, const struct stat& status, std::string& text) {
   text.resize(static_cast<size_t>(status.st_size) + 1);
   size_t filled = 0;
   while (true) {
@@ -574,8 +607,8 @@ uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, st
       if (text.size() > kMaxStoreBytes) return kErrorRegistryCorrupt;
       text.resize(text.size() * 2);
     }
-    const ssize_t got = pread(file.get(), text.data() + filled, text.size() - filled,
-                              static_cast<off_t>(filled));
+    const ssize_t got =
+        pread(fd, text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return errorOf(errno);
@@ -587,38 +620,120 @@ uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, st
   return kErrorSuccess;
 }
 
-// The store's whole text for one look at it, with as few calls as the file allows: a
-// user store that fits `buffer` takes an open, one read and a close, and is read into
-// `buffer`. A read that comes back empty, fills the buffer or fails, and every machine
-// store (which must pass the trust test), go the full way: the file's status is checked as
-// openStoreFile does and the text is read into `spill`. `text` views one of the two.
+uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, std::string& text) {
+  text.clear();
+  if (!file.valid()) return kErrorSuccess;
+  return readWholeFile(file.get(), status, text);
+}
+
+// The file that single-value reads of a hive last read, kept open to the next one. Each
+// read still looks at the store afresh: one stat tells whether the store's path still
+// names this file (writers replace the file, which gives it a new inode), and one pread
+// takes all its bytes again, so nothing read before is ever reused; what is saved is the
+// open and the close. Plain data with a constant initialiser, so that it is usable from
+// first load to the last static destructor of the library.
+struct KeptStoreFile {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+KeptStoreFile gKeptStoreFiles[2];
+std::atomic<bool> gKeepStoreFiles{true};
+
+KeptStoreFile& keptStoreFileOf(Hive hive) {
+  return gKeptStoreFiles[hive == Hive::LocalMachine ? 1 : 0];
+}
+
+void forgetKeptFile(KeptStoreFile& kept) {
+  if (kept.fd >= 0) close(kept.fd);
+  kept.fd = -1;
+}
+
+// Closes the kept files when the library is unloaded (or the process ends), so that a
+// host loading and unloading it leaks no descriptor; reads after that open and close.
+struct KeptStoreFilesCloser {
+  ~KeptStoreFilesCloser() {
+    gKeepStoreFiles = false;
+    for (KeptStoreFile& kept : gKeptStoreFiles) {
+      pthread_mutex_lock(&kept.lock);
+      forgetKeptFile(kept);
+      pthread_mutex_unlock(&kept.lock);
+    }
+  }
+} gKeptStoreFilesCloser;
+
+class KeptFileLock {
+ public:
+  explicit KeptFileLock(KeptStoreFile& kept) : kept_(kept) { pthread_mutex_lock(&kept_.lock); }
+  ~KeptFileLock() { pthread_mutex_unlock(&kept_.lock); }
+  KeptFileLock(const KeptFileLock&) = delete;
+  KeptFileLock& operator=(const KeptFileLock&) = delete;
+
+ private:
+  KeptStoreFile& kept_;
+};
+
+// The store's whole text for one look at it: a stat of the path, and a pread of the kept
+// file when the path still names it (else the file is opened and kept). A store that fits
+// `buffer` is read into it; a larger one, or one whose read does not match its status (an
+// edit in place under way), is read into `spill` from a file opened for this read alone.
+// `text` views one of the two, and is empty with success when there is no store.
 uint32_t readStoreText(Hive hive, const std::string& path, char* buffer, size_t room,
                        std::string& spill, std::string_view& text) {
   text = std::string_view();
   if (path.empty()) return kErrorFileNotFound;
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return errno == ENOENT ? kErrorSuccess : errorOf(errno);
-  if (hive == Hive::CurrentUser) {
-    ssize_t got;
-    do {
-      got = read(file.get(), buffer, room);
-    } while (got < 0 && errno == EINTR);
-    // Writers replace the file whole, so a short read of a store is all of it.
-    if (got > 0 && static_cast<size_t>(got) < room) {
-      text = std::string_view(buffer, static_cast<size_t>(got));
-      return kErrorSuccess;
+  KeptStoreFile& kept = keptStoreFileOf(hive);
+  {
+    KeptFileLock lock(kept);
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+      forgetKeptFile(kept);
+      return errno == ENOENT ? kErrorSuccess : errorOf(errno);
     }
+    uint32_t result = checkStoreStatus(hive, path, status);
+    if (result != kErrorSuccess) return result;
+    if (kept.fd < 0 || kept.device != status.st_dev || kept.inode != status.st_ino) {
+      forgetKeptFile(kept);
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return errno == ENOENT ? kErrorSuccess : errorOf(errno);
+      kept.fd = fd;
+      // The path may have been given another file since the stat: the opened one counts.
+      if (fstat(fd, &status) != 0) {
+        forgetKeptFile(kept);
+        return errorOf(errno);
+      }
+      kept.device = status.st_dev;
+      kept.inode = status.st_ino;
+      result = checkStoreStatus(hive, path, status);
+      if (result != kErrorSuccess) return result;
+    }
+    // A read whose length differs from the file's is taken again from a file opened for
+    // it alone: the file is being edited in place, or the descriptor no longer reads it.
+    const auto size = static_cast<size_t>(status.st_size);
+    bool matches = false;
+    if (size < room) {
+      ssize_t got;
+      do {
+        got = pread(kept.fd, buffer, room, 0);
+      } while (got < 0 && errno == EINTR);
+      matches = got >= 0 && static_cast<size_t>(got) == size;
+      if (matches) text = std::string_view(buffer, size);
+    } else {
+      matches = readWholeFile(kept.fd, status, spill) == kErrorSuccess && spill.size() == size;
+      if (matches) text = spill;
+    }
+    if (!matches || !gKeepStoreFiles) forgetKeptFile(kept);
+    if (matches) return kErrorSuccess;
   }
+  FileDescriptor file(-1);
   struct stat status {};
-  if (fstat(file.get(), &status) != 0) return errorOf(errno);
-  if (!S_ISREG(status.st_mode)) return kErrorRegistryCorrupt;
-  if (hive == Hive::LocalMachine && (!trustworthy(status) || !machineFolderTrusted(path)))
-    return kErrorAccessDenied;
-  if (static_cast<unsigned long long>(status.st_size) > kMaxStoreBytes)
-    return kErrorRegistryCorrupt;
-  const uint32_t result = readOpenStore(file, status, spill);
-  if (result == kErrorSuccess) text = spill;
-  return result;
+  const uint32_t result = openStoreFile(hive, path, file, status);
+  if (result != kErrorSuccess) return result;
+  const uint32_t read = readOpenStore(file, status, spill);
+  if (read == kErrorSuccess) text = spill;
+  return read;
 }
 
 // A store as read from its file, with that file kept open: while it is open its inode

@@ -1,6 +1,8 @@
-// A module that gives up a thread still running its code, as a worker does when the
-// engine stops it inside a PC/SC call.
+// A module of the platform layer that the unload tests load and unload: it gives up a
+// thread still running its code, as a worker does when the engine stops it inside a PC/SC
+// call, and reads a value of the user's store, as the trace writer does for each record.
 #include "platform/event.h"
+#include "platform/registry.h"
 #include "platform/thread.h"
 
 namespace {
@@ -21,4 +23,9 @@ extern "C" __attribute__((visibility("default"))) void giveUpAWaitingThread() {
 
 extern "C" __attribute__((visibility("default"))) void releaseTheGivenUpThread() {
   os::setEvent(gRelease);
+}
+
+extern "C" __attribute__((visibility("default"))) unsigned readAUserStoreValue() {
+  uint32_t size = 0;
+  return os::regGetValue(os::Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, nullptr, size);
 }

@@ -1,13 +1,46 @@
-// A module whose thread was given up stays loaded: unloading it would pull code from under
-// the thread.
+// What unloading a module of the platform layer must do: a module whose thread was given
+// up stays loaded (unloading it would pull code from under the thread); one that read the
+// settings store leaves no descriptor of the store open behind it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #ifndef GIVE_UP_MODULE_PATH
 #error "GIVE_UP_MODULE_PATH names the module under test"
 #endif
 
 namespace {
+
+namespace fs = std::filesystem;
+
+bool anyDescriptorLeadsTo(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == file) return true;
+  }
+  return false;
+}
+
+TEST(ModuleUnload, StoreReadByTheModuleIsNotLeftOpen) {
+  const fs::path store = fs::temp_directory_path() / ("vex-unload-" + std::to_string(getpid()));
+  std::ofstream(store) << "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"x\"\n";
+  setenv("VEX_REGISTRY_USER_FILE", store.c_str(), 1);
+  void* module = dlopen(GIVE_UP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto read = reinterpret_cast<unsigned (*)()>(dlsym(module, "readAUserStoreValue"));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read(), 0u);
+  dlclose(module);
+  ASSERT_EQ(dlopen(GIVE_UP_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the module stayed loaded: this test proves nothing then";
+  EXPECT_FALSE(anyDescriptorLeadsTo(store));
+  fs::remove(store);
+}
 
 TEST(ThreadGiveUp, ModuleStaysLoadedWhileAGivenUpThreadMayRunItsCode) {
   void* module = dlopen(GIVE_UP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);

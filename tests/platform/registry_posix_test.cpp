@@ -1,5 +1,6 @@
 // The POSIX registry's own parts: the store files' text, their modes and trust, and
 // concurrent writers in threads and processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -282,6 +284,75 @@ TEST_F(PosixRegistryTest, OpenKeySeesChangesMadeThroughOtherHandlesAndByOtherWri
   EXPECT_EQ(os::regQueryValue(reader.key, "v", nullptr, data, size), 0u);
   EXPECT_EQ(size, 1u);
   EXPECT_EQ(data[0], 7);
+}
+
+// The descriptor a value read keeps open for the next one, found by where it leads.
+int descriptorOf(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == file)
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// A value read looks at the store anew each time, whatever happened to the file between
+// two reads: each change is followed by the value the next read must answer.
+TEST_F(PosixRegistryTest, GetValueReadsTheStoreAnewEveryTime) {
+  const auto store = [](const char* value) {
+    return std::string("REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"") + value + "\"\n";
+  };
+  const fs::path other = folder_ / "other.reg";
+  const fs::path aside = folder_ / "aside.reg";
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const char* expected;  // nullptr: no value
+  };
+  const Change changes[] = {
+      {"written in place, same size", [&] { writeFile(user_, store("two")); }, "two"},
+      {"replaced by a new file",
+       [&] {
+         writeFile(other, store("three"));
+         fs::rename(other, user_);
+       },
+       "three"},
+      {"moved away", [&] { fs::rename(user_, aside); }, nullptr},
+      {"put back", [&] { fs::rename(aside, user_); }, "three"},
+      {"removed", [&] { fs::remove(user_); }, nullptr},
+      {"written again", [&] { writeFile(user_, store("four")); }, "four"},
+      {"its descriptor closed and given to another file",
+       [&] {
+         const int kept = descriptorOf(user_);
+         ASSERT_GE(kept, 0);
+         close(kept);
+         writeFile(other, store("not this one, a longer text"));
+         // The reader finds out and closes this number again: it is not closed here.
+         ASSERT_EQ(open(other.c_str(), O_RDONLY), kept);
+       },
+       "four"},
+      {"another store named",
+       [&] { setenv("VEX_REGISTRY_USER_FILE", other.c_str(), 1); },
+       "not this one, a longer text"},
+  };
+  fs::create_directories(user_.parent_path());
+  writeFile(user_, store("one"));
+  ASSERT_EQ(get(Hive::CurrentUser, "K", "v"), std::string("one") + '\0');
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    uint8_t data[64];
+    uint32_t size = sizeof data;
+    const uint32_t result =
+        os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, data, size);
+    if (change.expected == nullptr) {
+      EXPECT_EQ(result, 2u);
+    } else {
+      ASSERT_EQ(result, 0u);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size),
+                std::string(change.expected) + '\0');
+    }
+  }
 }
 
 // Writers that each set values of their own; none may lose another's.
