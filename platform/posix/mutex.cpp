@@ -1,6 +1,8 @@
 #include "platform/mutex.h"
 
 #include <map>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -89,10 +91,24 @@ class Mutex final : public Object {
 
 HeldMutexes::~HeldMutexes() { abandonMutexesHeldByThisThread(); }
 
+// An object that is never destroyed, kept in the module's own storage rather than on the
+// heap: unloading the module then leaves nothing of it behind.
+template <typename T>
+class NeverDestroyed {
+ public:
+  NeverDestroyed() { ::new (static_cast<void*>(storage_)) T(); }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // Named mutexes of this process. An entry lives as long as some handle refers to it. Never
 // destroyed: threads may still end (and release named mutexes) while the process exits.
-std::mutex& gNamesLock = *new std::mutex;
-std::map<std::string, Mutex*>& gNamed = *new std::map<std::string, Mutex*>;
+NeverDestroyed<std::mutex> gNamesLockStorage;
+NeverDestroyed<std::map<std::string, Mutex*>> gNamedStorage;
+std::mutex& gNamesLock = gNamesLockStorage.get();
+std::map<std::string, Mutex*>& gNamed = gNamedStorage.get();
 
 Mutex::~Mutex() {
   if (name_.empty()) return;
