@@ -1,12 +1,16 @@
 // engine_overhead_us: a 5-byte transmit through the engine (request, worker, the PC/SC
 // call, outbox, polling response) against a zero-latency double: the median per request
-// for 1 client and for 32 clients with one request each in flight.
+// for 1 client and for 32 clients with one request each in flight. The same is measured
+// again with the trace writer's file-name lookup taken away, to show what the settings
+// reads of the three records of each transmit cost (that figure is not the goal's).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 
 #include "bench/pcsc/bench_support.h"
+#include "runtime/trace.h"
+#include "runtime/trace_lookup.h"
 #include "tests/rig/fake_pcsc.h"
 
 namespace {
@@ -14,16 +18,19 @@ namespace {
 using namespace vex::bench;
 using namespace vex::test;
 
-std::map<int, std::vector<double>> gSamples;  // clients -> microseconds per request
+// Microseconds per request, by whether the lookup ran and by the number of clients.
+std::map<bool, std::map<int, std::vector<double>>> gSamples;
 
 void engineOverhead(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
+  const bool withLookup = state.range(1) != 0;
+  gTrace.setLookup(withLookup ? &lookupTraceFileName : nullptr);
   vex::rig::FakePcsc pcsc;
   pcsc.addReader("Fake 0");
   ChannelDriver channel;
   std::vector<Bytes> requests;
   for (int c = 1; c <= clients; ++c) requests.push_back(transmitRequest(c, connectClient(channel, c, "Fake 0")));
-  std::vector<double>& samples = gSamples[clients];
+  std::vector<double>& samples = gSamples[withLookup][clients];
 
   for (auto _ : state) {
     std::vector<Clock::time_point> sentAt(clients + 1);
@@ -39,8 +46,16 @@ void engineOverhead(benchmark::State& state) {
     }
     while (answered < clients) record(channel.poll());
   }
+  gTrace.setLookup(&lookupTraceFileName);
 }
-BENCHMARK(engineOverhead)->Arg(1)->Arg(32)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(engineOverhead)
+    ->ArgNames({"clients", "lookup"})
+    ->Args({1, 1})
+    ->Args({32, 1})
+    ->Args({1, 0})
+    ->Args({32, 0})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -48,7 +63,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("engine_overhead_us: %.1f (1 client), %.1f (32 clients)\n", medianOf(gSamples[1]),
-              medianOf(gSamples[32]));
+  std::printf("engine_overhead_us: %.1f (1 client), %.1f (32 clients)\n",
+              medianOf(gSamples[true][1]), medianOf(gSamples[true][32]));
+  std::printf("engine_overhead_us without trace file-name lookups: %.1f (1 client), %.1f (32 clients)\n",
+              medianOf(gSamples[false][1]), medianOf(gSamples[false][32]));
   return 0;
 }
