@@ -2,12 +2,10 @@
 
 #include <cstdio>
 
+#include "tools/vexcard-probe/wire.h"
+
 namespace e2e {
 namespace {
-
-void putU32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 uint32_t getU32(const Bytes& in, size_t at) {
   return static_cast<uint32_t>(in[at]) | static_cast<uint32_t>(in[at + 1]) << 8 |
@@ -17,22 +15,7 @@ uint32_t getU32(const Bytes& in, size_t at) {
 }  // namespace
 
 Bytes encode(const WireMessage& m) {
-  uint32_t dataLength = 0;
-  for (const Bytes& item : m.items) dataLength += 4 + static_cast<uint32_t>(item.size());
-  Bytes out;
-  out.reserve(19 + dataLength);
-  out.push_back(m.messageClass);
-  out.push_back(m.command);
-  putU32(out, m.sessionId);
-  putU32(out, m.clientId);
-  putU32(out, static_cast<uint32_t>(m.items.size()));
-  putU32(out, dataLength);
-  for (const Bytes& item : m.items) {
-    putU32(out, static_cast<uint32_t>(item.size()));
-    out.insert(out.end(), item.begin(), item.end());
-  }
-  out.push_back('#');
-  return out;
+  return probe::encode(m.messageClass, m.command, m.clientId, m.items, m.sessionId);
 }
 
 std::optional<WireMessage> decodeStrict(const Bytes& in, std::string& problem) {
@@ -80,17 +63,9 @@ std::optional<WireMessage> decodeStrict(const Bytes& in, std::string& problem) {
   return m;
 }
 
-Bytes u32(uint32_t value) {
-  Bytes out;
-  putU32(out, value);
-  return out;
-}
+Bytes u32(uint32_t value) { return probe::u32Item(value); }
 
-Bytes handle8(uint32_t handle) {
-  Bytes out = u32(handle);
-  out.resize(8, 0);
-  return out;
-}
+Bytes handle8(uint32_t handle) { return probe::handleItem(handle); }
 
 Bytes text(const std::string& s) {
   Bytes out(s.begin(), s.end());

@@ -1,5 +1,6 @@
-// The server's side of the "VEXCARD" wire format, written independently of the product's
-// CMessage so that a fault shared by its encoder and parser cannot hide here.
+// The server's side of the "VEXCARD" wire format: messages encoded by the probe's encoder,
+// replies decoded strictly here, both independent of the product's CMessage so that a fault
+// shared by its encoder and parser cannot hide here.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Drives a Parser the way a host adapter does: one delivery, then one response. Requests
-// are written as bytes from the wire layout (not by the encoder under test); replies are
-// returned as the bytes the channel would carry.
+// are built by the server side's encoder (the probe's, not the encoder under test);
+// replies are returned as the bytes the channel would carry.
 #pragma once
 
 #include <chrono>
@@ -10,20 +10,14 @@
 #include <vector>
 
 #include "channel/parser.h"
+#include "tools/vexcard-probe/wire.h"
 
 namespace vex::test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes le32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-inline Bytes handle8(uint32_t h) {
-  Bytes b = le32(h);
-  b.insert(b.end(), 4, 0);
-  return b;
-}
+inline Bytes le32(uint32_t v) { return probe::u32Item(v); }
+inline Bytes handle8(uint32_t h) { return probe::handleItem(h); }
 inline Bytes text(const char* s, bool withZero = true) {
   Bytes b(s, s + std::char_traits<char>::length(s));
   if (withZero) b.push_back(0);
@@ -35,20 +29,8 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// class u8, command u8, session u32, client u32, count u32, data length u32, items, '#'.
 inline Bytes wire(uint8_t cls, uint8_t cmd, uint32_t clientId, const std::vector<Bytes>& items = {}) {
-  uint32_t dataLength = 0;
-  for (const Bytes& item : items) dataLength += 4 + static_cast<uint32_t>(item.size());
-  Bytes out = {cls, cmd};
-  for (const Bytes& field : {le32(0), le32(clientId), le32(static_cast<uint32_t>(items.size())), le32(dataLength)})
-    out.insert(out.end(), field.begin(), field.end());
-  for (const Bytes& item : items) {
-    const Bytes length = le32(static_cast<uint32_t>(item.size()));
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), item.begin(), item.end());
-  }
-  out.push_back('#');
-  return out;
+  return probe::encode(cls, cmd, clientId, items);
 }
 
 inline uint32_t u32Of(const Bytes& b) {

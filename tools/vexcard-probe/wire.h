@@ -1,6 +1,7 @@
 // The channel format from the server's side: requests built field by field, replies
 // checked strictly (a reply the library's own parser would accept may still be reported
-// as malformed here: the probe is the channel's critic, not its twin).
+// as malformed here: the probe is the channel's critic, not its twin). The tests build
+// their requests with the same encoder, which shares nothing with the library's CMessage.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +44,12 @@ inline uint64_t valueOf(const Bytes& item) {
   return value;
 }
 
-inline Bytes encode(uint8_t cls, uint8_t cmd, uint32_t clientId, const std::vector<Bytes>& items = {}) {
+// class, command, session id, client id, item count, data length, items, '#'. The
+// server's session id is not read by the client; tests give their own where it matters.
+inline Bytes encode(uint8_t cls, uint8_t cmd, uint32_t clientId, const std::vector<Bytes>& items = {},
+                    uint32_t sessionId = 0) {
   Bytes out = {cls, cmd};
-  putU32(out, 0);  // the server's session id: not read by the client
+  putU32(out, sessionId);
   putU32(out, clientId);
   putU32(out, static_cast<uint32_t>(items.size()));
   uint32_t dataLength = 0;
