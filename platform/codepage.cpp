@@ -1,6 +1,8 @@
 // The parts of the code-page service that are the same on every platform.
 #include "platform/codepage.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,32 @@
 #include "platform/codepage_tables.h"
 
 namespace os {
+namespace {
+
+std::atomic<uint32_t> gPinnedCodePage{0};
+
+uint32_t codePageFromEnvironment() {
+  const char* text = std::getenv("VEX_ANSI_CODEPAGE");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  return (*end == '\0' && value <= 0xFFFFu) ? static_cast<uint32_t>(value) : 0;
+}
+
+}  // namespace
+
+uint32_t ansiCodePage() {
+  static const uint32_t fromEnvironment = codePageFromEnvironment();
+  static const uint32_t fromSystem = systemAnsiCodePage();
+  const uint32_t pinned = gPinnedCodePage.load(std::memory_order_relaxed);
+  if (pinned != 0) return pinned;
+  if (fromEnvironment != 0) return fromEnvironment;
+  return fromSystem;
+}
+
+void pinAnsiCodePage(uint32_t codePage) {
+  gPinnedCodePage.store(codePage, std::memory_order_relaxed);
+}
 
 const std::array<bool, 256>& leadBytesOf(uint32_t codePage) {
   // Every document parse asks: this thread's last answer spares the lock and the map

@@ -4,13 +4,11 @@
 #include "platform/codepage_tables.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +18,6 @@
 
 namespace os {
 namespace {
-
-std::atomic<uint32_t> gPinnedCodePage{0};
 
 // The iconv name of each code page that glibc converts.
 struct IconvName {
@@ -93,23 +89,6 @@ uint32_t codePageOfLocaleCharset(const char* charset) {
   return kCodePageUtf8;
 }
 
-uint32_t codePageOfEnvironmentLocale() {
-  // newlocale reads LC_ALL, LC_CTYPE and LANG without touching the process locale.
-  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-  if (locale == static_cast<locale_t>(nullptr)) return kCodePageUtf8;
-  const char* charset = nl_langinfo_l(CODESET, locale);
-  const uint32_t codePage = charset != nullptr ? codePageOfLocaleCharset(charset) : kCodePageUtf8;
-  freelocale(locale);
-  return codePage;
-}
-
-uint32_t codePageFromEnvironment() {
-  const char* text = std::getenv("VEX_ANSI_CODEPAGE");
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  return (*end == '\0' && value <= 0xFFFFu) ? static_cast<uint32_t>(value) : 0;
-}
 
 // One iconv descriptor per direction and code page and thread: iconv_open costs more
 // than most conversions, and a descriptor must not be shared between threads.
@@ -253,17 +232,14 @@ bool runIconv(iconv_t handle, const char* input, size_t inputSize, std::string& 
 
 }  // namespace
 
-uint32_t ansiCodePage() {
-  static const uint32_t fromEnvironment = codePageFromEnvironment();
-  static const uint32_t fromLocale = codePageOfEnvironmentLocale();
-  const uint32_t pinned = gPinnedCodePage.load(std::memory_order_relaxed);
-  if (pinned != 0) return pinned;
-  if (fromEnvironment != 0) return fromEnvironment;
-  return fromLocale;
-}
-
-void pinAnsiCodePage(uint32_t codePage) {
-  gPinnedCodePage.store(codePage, std::memory_order_relaxed);
+uint32_t systemAnsiCodePage() {
+  // newlocale reads LC_ALL, LC_CTYPE and LANG without touching the process locale.
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return kCodePageUtf8;
+  const char* charset = nl_langinfo_l(CODESET, locale);
+  const uint32_t codePage = charset != nullptr ? codePageOfLocaleCharset(charset) : kCodePageUtf8;
+  freelocale(locale);
+  return codePage;
 }
 
 bool isCodePageSupported(uint32_t codePage) {

@@ -2,9 +2,7 @@
 #include "platform/codepage.h"
 #include "platform/codepage_tables.h"
 
-#include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,16 +11,6 @@
 
 namespace os {
 namespace {
-
-std::atomic<uint32_t> gPinnedCodePage{0};
-
-uint32_t codePageFromEnvironment() {
-  const char* text = std::getenv("VEX_ANSI_CODEPAGE");
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  return (*end == '\0' && value <= 0xFFFFu) ? static_cast<uint32_t>(value) : 0;
-}
 
 // These code pages take no flags and no default-character question.
 bool refusesDefaultCharQuestion(uint32_t codePage) {
@@ -37,17 +25,7 @@ bool refusesDefaultCharQuestion(uint32_t codePage) {
 
 }  // namespace
 
-uint32_t ansiCodePage() {
-  static const uint32_t fromEnvironment = codePageFromEnvironment();
-  const uint32_t pinned = gPinnedCodePage.load(std::memory_order_relaxed);
-  if (pinned != 0) return pinned;
-  if (fromEnvironment != 0) return fromEnvironment;
-  return GetACP();
-}
-
-void pinAnsiCodePage(uint32_t codePage) {
-  gPinnedCodePage.store(codePage, std::memory_order_relaxed);
-}
+uint32_t systemAnsiCodePage() { return GetACP(); }
 
 bool isCodePageSupported(uint32_t codePage) {
   return IsValidCodePage(codePage) != 0;
