@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/descriptors.h"
+
 #ifndef GIVE_UP_MODULE_PATH
 #error "GIVE_UP_MODULE_PATH names the module under test"
 #endif
@@ -17,14 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool anyDescriptorLeadsTo(const fs::path& file) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path(), error) == file) return true;
-  }
-  return false;
-}
 
 TEST(ModuleUnload, StoreReadByTheModuleIsNotLeftOpen) {
   const fs::path store = fs::temp_directory_path() / ("vex-unload-" + std::to_string(getpid()));
@@ -38,7 +32,7 @@ TEST(ModuleUnload, StoreReadByTheModuleIsNotLeftOpen) {
   dlclose(module);
   ASSERT_EQ(dlopen(GIVE_UP_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
       << "the module stayed loaded: this test proves nothing then";
-  EXPECT_FALSE(anyDescriptorLeadsTo(store));
+  EXPECT_EQ(vex::test::descriptorLeadingTo(store), -1);
   fs::remove(store);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "tests/support/descriptors.h"
 
 namespace {
 
@@ -286,16 +287,6 @@ TEST_F(PosixRegistryTest, OpenKeySeesChangesMadeThroughOtherHandlesAndByOtherWri
   EXPECT_EQ(data[0], 7);
 }
 
-// The descriptor a value read keeps open for the next one, found by where it leads.
-int descriptorOf(const fs::path& file) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path(), error) == file)
-      return std::stoi(entry.path().filename().string());
-  }
-  return -1;
-}
-
 // A value read looks at the store anew each time, whatever happened to the file between
 // two reads: each change is followed by the value the next read must answer.
 TEST_F(PosixRegistryTest, GetValueReadsTheStoreAnewEveryTime) {
@@ -323,7 +314,8 @@ TEST_F(PosixRegistryTest, GetValueReadsTheStoreAnewEveryTime) {
       {"written again", [&] { writeFile(user_, store("four")); }, "four"},
       {"its descriptor closed and given to another file",
        [&] {
-         const int kept = descriptorOf(user_);
+         // The descriptor the last read kept open for the next one.
+         const int kept = vex::test::descriptorLeadingTo(user_);
          ASSERT_GE(kept, 0);
          close(kept);
          writeFile(other, store("not this one, a longer text"));
