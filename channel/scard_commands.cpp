@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "channel/byte_io.h"
 #include "channel/protocol.h"
 #include "runtime/allocation.h"
 #include "runtime/exceptions.h"
@@ -24,10 +25,7 @@ constexpr uint32_t kStatusAtrLength = 32;
 uint64_t readField(const CMessage& request, uint32_t index, uint32_t width) {
   const uint32_t length = request.getDataLength(index);
   if (length > width) throw CInvalidParameterException();
-  const uint8_t* data = request.getData(index);
-  uint64_t value = 0;
-  for (uint32_t i = 0; i < length; ++i) value |= uint64_t{data[i]} << (8 * i);
-  return value;
+  return vex::littleEndianValue({request.getData(index), length});
 }
 
 // The low 32 bits of an 8-byte handle field are the service's handle.
@@ -54,10 +52,6 @@ std::string readReaderName(const CMessage& request, uint32_t index) {
   return std::string(data, strnlen(data, length));
 }
 
-void putU32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // A response under construction: item 0 is the result. A part that cannot be stored
 // (no memory) spoils the whole response, which is then traced and not sent: a response
 // with an item missing would be misread by the server.
@@ -71,21 +65,22 @@ class Response {
   }
 
   void addNumber(uint32_t value) {
-    uint8_t bytes[4];
-    putU32(bytes, value);
-    addBytes(bytes, sizeof bytes);
+    if (message_ != nullptr && !message_->addNumber(value)) message_.reset();
   }
 
   void addHandle(uint32_t handle) {
-    uint8_t bytes[8] = {};
-    putU32(bytes, handle);
+    uint8_t bytes[kHandleField];
+    vex::ByteWriter field(bytes);
+    field.u32(handle);
+    field.u32(0);
     addBytes(bytes, sizeof bytes);
   }
 
   void addIoHeader(const scard::IoHeader& header) {
-    uint8_t bytes[8];
-    putU32(bytes, header.protocol);
-    putU32(bytes + 4, header.headerLength);
+    uint8_t bytes[scard::kIoHeaderSize];
+    vex::ByteWriter field(bytes);
+    field.u32(header.protocol);
+    field.u32(header.headerLength);
     addBytes(bytes, sizeof bytes);
   }
 
