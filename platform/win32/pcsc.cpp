@@ -157,4 +157,6 @@ uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* stat
   return result(rv);
 }
 
+uint32_t cancel(uint32_t context) { return result(SCardCancel(nativeHandle(context))); }
+
 }  // namespace os::pcsc
