@@ -96,6 +96,8 @@ void CGetStatusChangeData::start() {
   started_ = true;
 }
 
+void CGetStatusChangeData::reportAllAgain() noexcept { reportAgain_ = true; }
+
 uint32_t CGetStatusChangeData::statusThread(void* self) {
   auto* monitor = static_cast<CGetStatusChangeData*>(self);
   while (!monitor->started_.load()) sleepOneTick();
@@ -166,6 +168,9 @@ void CGetStatusChangeData::pollReaders() {
   }
   if (rv != scard::kSuccess) readers = nullptr;
 
+  // Forgetting the readers makes every one new: reported as after a start.
+  const bool afresh = reportAgain_.exchange(false);
+  if (afresh) knownReaders_.clear();
   const size_t oldCount = knownReaders_.size();
   try {
     updateKnownReaders(readers, readers != nullptr ? length : 0);
@@ -178,7 +183,7 @@ void CGetStatusChangeData::pollReaders() {
   if (readers != nullptr && service.freeMemory(hContext_, readers) != scard::kSuccess)
     traceLine("Error SCardFreeMemory(hContext, pmszReaders)");
   if (nReaders == 0) {
-    if (oldCount != 0) sendSingleItemReport(scard::kNoReadersAvailable);
+    if (oldCount != 0 || afresh) sendSingleItemReport(scard::kNoReadersAvailable);
     return;
   }
 

@@ -7,6 +7,9 @@
 // items per reader (name with its zero, current state, event state, ATR length, the 36
 // ATR bytes). A failed wait is reported as its result alone, the last reader leaving as
 // SCARD_E_NO_READERS_AVAILABLE alone. Polls are 100 ms apart.
+//
+// reportAllAgain makes the next poll forget what was reported, as after a start: every
+// reader is reported afresh, and with no reader the readers-gone report is sent.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,10 @@ class CGetStatusChangeData {
   // CGeneralErrorException when either cannot be had (the monitor stays not started).
   void start();
 
+  // Any thread: the next poll reports every reader afresh (for a report the server may
+  // not have received). Raises nothing.
+  void reportAllAgain() noexcept;
+
  private:
   struct Entry {
     std::unique_ptr<char[]> name;  // zero-terminated
@@ -53,5 +60,6 @@ class CGetStatusChangeData {
   std::vector<Entry> knownReaders_;
   COutBox& outBox_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> reportAgain_{false};
   uint32_t hContext_ = 0;
 };

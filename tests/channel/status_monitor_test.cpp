@@ -141,6 +141,32 @@ TEST_F(StatusMonitorTest, WaitArrayThatCannotBeAllocatedIsTracedAndRetried) {
   EXPECT_EQ(box.pop()->getDataCount(), 7u);
 }
 
+// A report the server may have missed: the next poll reports as after a start, the
+// readers-gone report included when no reader is left.
+TEST_F(StatusMonitorTest, ReportAllAgainReportsEveryReaderAfresh) {
+  pcsc.addReader("Reader One", kPresent, kAtr);
+  COutBox& box = channel.parser.outBox();
+  CGetStatusChangeData monitor(box);
+  monitor.start();
+  const std::vector<Bytes> first =
+      fullReport({readerItems("Reader One", kPresent | kChanged, kAtr)});
+  EXPECT_EQ(report().afterSession(), expectedAfterSession(0, first));
+  EXPECT_TRUE(channel.quietFor(1300));
+
+  monitor.reportAllAgain();
+  EXPECT_EQ(report().afterSession(), expectedAfterSession(0, first));
+  EXPECT_TRUE(channel.quietFor(1300));  // once, not at every poll
+
+  pcsc.removeReader("Reader One");  // the wait in progress may fail first
+  const Bytes gone = expectedAfterSession(0, {le32(0x8010002E)});
+  Bytes last;
+  for (int i = 0; i < 2 && last != gone; ++i) last = report().afterSession();
+  ASSERT_EQ(last, gone);
+  monitor.reportAllAgain();
+  EXPECT_EQ(report().afterSession(), expectedAfterSession(0, {le32(0x8010002E)}));
+  EXPECT_TRUE(channel.quietFor(400));
+}
+
 TEST_F(StatusMonitorTest, SecondStartOfAMonitorDoesNothingAndStopReleasesItsContext) {
   auto monitor = std::make_unique<CGetStatusChangeData>(channel.parser.outBox());
   monitor->start();
