@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/module.h"
+#include "platform/utf.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -28,8 +29,10 @@ constexpr Escape kEscapes[] = {{'_', "_0_"}, {')', "_3_"}, {'(', "_2_"}, {' ', "
 
 std::wstring wideFromAnsi(std::string_view text) {
   std::u16string wide;
+  std::wstring path;
   if (!os::multiByteToWide(os::ansiCodePage(), text, wide)) return std::wstring();
-  return os::wideTextFromUtf16(wide);
+  os::utf::utf16ToWide(wide, path);
+  return path;
 }
 
 int hexDigit(char c) {
@@ -200,8 +203,10 @@ const std::wstring& CVexFileDb::pathOf(uint8_t scope) const {
 
 std::string CVexFileDb::narrowOf(const VexKeyPath& path) const {
   if (!path.wide) return path.narrowText;
+  std::u16string wide;
   std::string narrow;
-  os::wideToMultiByte(os::ansiCodePage(), os::utf16FromWideText(path.wideText), narrow);
+  os::utf::wideToUtf16(path.wideText, wide);
+  os::wideToMultiByte(os::ansiCodePage(), wide, narrow);
   return narrow;
 }
 

@@ -2,7 +2,7 @@
 //
 // Sections:
 //   1. Charset names and code pages
-//   2. UTF-8 validation and the conversions the engine does itself (UTF-32)
+//   2. Conversions between code pages (UTF-8 validation and UTF-32 in platform/utf.h)
 //   3. The declared encoding of a text
 //   4. Reading and writing files
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/utf.h"
 #include "xml/xml_document.h"
 #include "xml/xml_index.h"
 #include "xml/xml_tables.h"
@@ -21,126 +22,8 @@ constexpr int32_t kCodePageUtf32 = 65005;
 constexpr int32_t kUnknownCodePage = -1;
 
 // ---------------------------------------------------------------------------------------
-// 2. UTF-8 validation and UTF-32
+// 2. Conversions between code pages
 // ---------------------------------------------------------------------------------------
-
-struct Utf8Check {
-  bool valid = true;
-  bool endedInsideSequence = false;  // the only fault: the input stopped mid-character
-  size_t multiByteSequences = 0;
-};
-
-// A byte below 0x80 stands for itself; 110xxxxx, 1110xxxx and 11110xxx lead one, two
-// and three continuation bytes 10xxxxxx. Anything else is invalid, a continuation byte
-// without its lead included.
-Utf8Check checkUtf8(std::string_view bytes) {
-  Utf8Check check;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t trail;
-    if ((lead & 0xE0) == 0xC0) trail = 1;
-    else if ((lead & 0xF0) == 0xE0) trail = 2;
-    else if ((lead & 0xF8) == 0xF0) trail = 3;
-    else {
-      check.valid = false;
-      return check;
-    }
-    for (size_t k = 1; k <= trail; ++k) {
-      if (i + k >= bytes.size()) {
-        check.valid = false;
-        check.endedInsideSequence = true;
-        return check;
-      }
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
-        check.valid = false;
-        return check;
-      }
-    }
-    ++check.multiByteSequences;
-    i += trail + 1;
-  }
-  return check;
-}
-
-// UTF-32 (little-endian) to UTF-16: a unit that is no character becomes "?".
-std::u16string utf32ToWide(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size() / 4);
-  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    const uint32_t unit = static_cast<unsigned char>(bytes[i]) |
-                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2])) << 16 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 3])) << 24;
-    if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
-      out += u'?';
-    } else if (unit >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((unit - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((unit - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(unit);
-    }
-  }
-  return out;
-}
-
-void appendUtf32(std::string& out, uint32_t codePoint) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((codePoint >> shift) & 0xFF);
-}
-
-// UTF-16 to UTF-32: surrogate pairs joined, an unpaired surrogate becomes "?".
-std::string wideToUtf32(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() * 4);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      appendUtf32(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      appendUtf32(out, '?');
-    } else {
-      appendUtf32(out, unit);
-    }
-  }
-  return out;
-}
-
-// UTF-8 straight to UTF-32: an invalid sequence becomes "?".
-std::string utf8ToUtf32(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4);
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t trail = 0;
-    uint32_t codePoint = lead;
-    if (lead >= 0x80) {
-      if ((lead & 0xE0) == 0xC0) { trail = 1; codePoint = lead & 0x1F; }
-      else if ((lead & 0xF0) == 0xE0) { trail = 2; codePoint = lead & 0x0F; }
-      else if ((lead & 0xF8) == 0xF0) { trail = 3; codePoint = lead & 0x07; }
-      else { appendUtf32(out, '?'); ++i; continue; }
-    }
-    size_t k = 1;
-    for (; k <= trail; ++k) {
-      if (i + k >= bytes.size() || (static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) break;
-      codePoint = (codePoint << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    }
-    if (k <= trail) {
-      appendUtf32(out, '?');
-      i += k;
-      continue;
-    }
-    appendUtf32(out, codePoint);
-    i += trail + 1;
-  }
-  return out;
-}
 
 // Bytes of one code page to another, through UTF-16 (UTF-32 done here). Answers false
 // when the platform cannot convert one of them; `lost` tells whether a character had no
@@ -148,14 +31,16 @@ std::string utf8ToUtf32(std::string_view bytes) {
 bool convert(std::string_view bytes, int32_t from, int32_t to, std::string& out, bool& lost) {
   lost = false;
   if (to == kCodePageUtf32 && from == static_cast<int32_t>(os::kCodePageUtf8)) {
-    out = utf8ToUtf32(bytes);
+    out.clear();
+    os::utf::utf8ToUtf32Le(bytes, out);
     return true;
   }
   std::u16string wide;
-  if (from == kCodePageUtf32) wide = utf32ToWide(bytes);
+  if (from == kCodePageUtf32) os::utf::utf32LeToUtf16(bytes, wide);
   else if (!os::multiByteToWide(static_cast<uint32_t>(from), bytes, wide)) return false;
   if (to == kCodePageUtf32) {
-    out = wideToUtf32(wide);
+    out.clear();
+    os::utf::utf16ToUtf32Le(wide, out);
     return true;
   }
   return os::wideToMultiByte(static_cast<uint32_t>(to), wide, out, &lost);
@@ -394,7 +279,7 @@ bool CXmlDocument::readFromFile(const std::wstring& path) {
     };
     bool converted = false;
     if (encoding.empty()) {
-      const Utf8Check check = checkUtf8(bytes);
+      const os::utf::Utf8Scan check = os::utf::scanUtf8(bytes);
       if (check.valid) {
         encoding = "UTF-8";
         updateEvent("read", "encoding", encoding);

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "platform/posix/utf8.h"
+#include "platform/utf.h"
 
 namespace os {
 namespace {
@@ -43,14 +43,10 @@ FileError errorOf(int code) {
   return error;
 }
 
-// Code points to UTF-8; a value that is no character makes the path unusable.
+// Code points to UTF-8; a value that is no character (it would be replaced) or a zero
+// makes the path unusable.
 bool utf8PathOf(const std::wstring& path, std::string& out) {
-  for (const wchar_t character : path) {
-    const auto codePoint = static_cast<uint32_t>(character);
-    if (codePoint == 0 || !isUnicodeScalar(codePoint)) return false;
-    appendUtf8(out, codePoint);
-  }
-  return true;
+  return path.find(L'\0') == std::wstring::npos && utf::wideToUtf8(path, out) == 0;
 }
 
 int openFile(const std::wstring& path, int flags, FileError& error, mode_t mode = 0666) {
@@ -223,20 +219,6 @@ bool removeFile(const std::wstring& path, FileError& error) {
     return false;
   }
   return true;
-}
-
-std::wstring widePathFromUtf8(std::string_view utf8) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    size_t trail = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : 3;
-    uint32_t codePoint = trail == 0 ? lead : trail == 1 ? (lead & 0x1F) : trail == 2 ? (lead & 0x0F) : (lead & 0x07);
-    ++i;
-    while (trail-- > 0 && i < utf8.size()) codePoint = (codePoint << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
-    out += static_cast<wchar_t>(codePoint);
-  }
-  return out;
 }
 
 }  // namespace os

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/codepage.h"
 #include "platform/win32/win32.h"
 #include <shlwapi.h>
 
@@ -174,12 +173,6 @@ bool removeFile(const std::wstring& path, FileError& error) {
     return false;
   }
   return true;
-}
-
-std::wstring widePathFromUtf8(std::string_view utf8) {
-  std::u16string wide;
-  multiByteToWide(kCodePageUtf8, utf8, wide);
-  return std::wstring(wide.begin(), wide.end());
 }
 
 }  // namespace os
