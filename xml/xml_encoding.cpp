@@ -183,38 +183,51 @@ constexpr size_t kProbeSize = 1024;
 // Offsets in the index are 32-bit.
 constexpr uint64_t kLargestFile = 0xFFFFFFF0u;
 
+// Code pages that only a wide-character interface takes: Windows converts no 8-bit text
+// from or to them, so a file that declares one without carrying its mark keeps its bytes
+// on every platform (.NET writes encoding="utf-16" into files it saves as UTF-8).
+bool isWideOnly(int32_t codePage) {
+  return codePage == 1200 || codePage == 1201 || codePage == 12000 || codePage == 12001;
+}
+
 }  // namespace
+
+bool CXmlDocument::fileError(const os::FileError& error) {
+  addEvent("file_error", {{"msg", trimmedToLine(error.message)},
+                          {"n", std::to_string(error.number)}});
+  return false;
+}
 
 bool CXmlDocument::readFromFile(const std::wstring& path) {
   report_.clear();
-  auto fileError = [&](const os::FileError& error) {
-    addEvent("file_error", {{"msg", trimmedToLine(error.message)},
-                            {"n", std::to_string(error.number)}});
-    return false;
-  };
   os::File file;
   os::FileError error;
   uint64_t fileSize = 0;
   if (!file.open(path, os::File::Mode::Read, error) || !file.size(fileSize, error))
     return fileError(error);
-  if (fileSize > kLargestFile || fileSize >= SIZE_MAX / 2) {
-    error.number = 8;  // ERROR_NOT_ENOUGH_MEMORY
-    error.message = "Not enough memory resources are available to process this command.";
-    return fileError(error);
-  }
+  if (fileSize > kLargestFile || fileSize >= SIZE_MAX / 2) return fileError(os::noMemoryError());
   std::string bytes;
   try {
     bytes.resize(static_cast<size_t>(fileSize));
   } catch (const std::bad_alloc&) {
-    error.number = 8;
-    error.message = "Not enough memory resources are available to process this command.";
-    return fileError(error);
+    return fileError(os::noMemoryError());
   }
-  size_t probed = 0;
-  if (!file.read(bytes.data(), std::min<size_t>(bytes.size(), kProbeSize), probed, error))
+  size_t got = 0;
+  if (!file.read(bytes.data(), bytes.size(), got, error) || !file.close(error))
     return fileError(error);
+  bytes.resize(got);
+  return decodeFileBytes(std::move(bytes));
+}
 
-  uint32_t fileFlags = flags_ & ~kMarkFlags;
+bool CXmlDocument::readFromBytes(std::string bytes) {
+  report_.clear();
+  if (bytes.size() > kLargestFile) return fileError(os::noMemoryError());
+  return decodeFileBytes(std::move(bytes));
+}
+
+bool CXmlDocument::decodeFileBytes(std::string bytes) {
+  const size_t probed = std::min(bytes.size(), kProbeSize);
+  uint32_t fileFlags = flags_ & ~(kMarkFlags | kFlagLoadLost | kFlagUndeclaredAnsi);
   std::string encoding;
   size_t unit = 1;
   size_t markLength = 0;
@@ -228,21 +241,21 @@ bool CXmlDocument::readFromFile(const std::wstring& path) {
       break;
     }
   }
+  // A file that declares nothing and starts with "<" is taken for UTF-8, unless its bytes
+  // are not UTF-8: then, like any undeclared text that is not, it is ANSI text.
+  bool assumedUtf8 = false;
   if (markLength == 0) {
     encoding = encodingFromText(std::string_view(bytes.data(), probed));
-    if (encoding.empty() && probed > 0 && bytes[0] == '<') encoding = "UTF-8";
+    assumedUtf8 = encoding.empty() && probed > 0 && bytes[0] == '<';
+    if (assumedUtf8) encoding = "UTF-8";
   }
 
-  size_t rest = 0;
-  if (probed < bytes.size() &&
-      !file.read(bytes.data() + probed, bytes.size() - probed, rest, error))
-    return fileError(error);
-  bytes.resize(probed + rest);
   bytes.erase(0, markLength);
   if (unit == 2) bytes.resize(bytes.size() & ~size_t{1});
   addEvent("read", {{"encoding", encoding}, {"length", std::to_string(bytes.size() / unit)}});
 
   std::string result;
+  bool lost = false;
   if (unit == 2) {
     const bool bigEndian = (fileFlags & kFlagUtf16BeMark) != 0;
     std::u16string wide;
@@ -257,43 +270,46 @@ bool CXmlDocument::readFromFile(const std::wstring& path) {
     }
     if (nulls != 0) addEvent("nulls_removed", {{"count", std::to_string(nulls)}});
     if (bigEndian) addEvent("endian_swap", {});
-    bool lost = false;
     if (!os::wideToMultiByte(os::ansiCodePage(), wide, result, &lost))
       os::wideToMultiByte(os::kCodePageUtf8, wide, result, &lost);
     addEvent("converted_to", {{"encoding", ""}, {"length", std::to_string(result.size())}});
-    if (lost) addEvent("conversion_loss", {});
   } else {
     const size_t before = bytes.size();
     bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
     if (bytes.size() != before)
       addEvent("nulls_removed", {{"count", std::to_string(before - bytes.size())}});
     auto toAnsi = [&](int32_t from) {
-      bool lost = false;
       std::string converted;
       if (!convert(bytes, from, static_cast<int32_t>(os::ansiCodePage()), converted, lost))
         return false;  // a code page the platform lacks: the bytes stay as they are
       result.swap(converted);
       addEvent("converted_to", {{"encoding", ""}, {"length", std::to_string(result.size())}});
-      if (lost) addEvent("conversion_loss", {});
       return true;
     };
     bool converted = false;
-    if (encoding.empty()) {
+    if (encoding.empty() || assumedUtf8) {
       const os::utf::Utf8Scan check = os::utf::scanUtf8(bytes);
-      if (check.valid) {
-        encoding = "UTF-8";
-        updateEvent("read", "encoding", encoding);
-        if (check.multiByteSequences != 0 && encodingsDiffer(encoding, ""))
+      if (check.valid && assumedUtf8) {
+        if (encodingsDiffer(encoding, "")) converted = toAnsi(codePageOf(encoding));
+      } else if (check.valid) {
+        updateEvent("read", "encoding", "UTF-8");
+        if (check.multiByteSequences != 0 && encodingsDiffer("UTF-8", ""))
           converted = toAnsi(static_cast<int32_t>(os::kCodePageUtf8));
         addEvent("utf8_detection", {});
+      } else {
+        if (assumedUtf8) updateEvent("read", "encoding", "");
+        fileFlags |= kFlagUndeclaredAnsi;
       }
-    } else if (encodingsDiffer(encoding, "")) {
+    } else if (encodingsDiffer(encoding, "") && !isWideOnly(codePageOf(encoding))) {
       converted = toAnsi(codePageOf(encoding));
     }
     if (!converted) result.swap(bytes);
   }
+  if (lost) {
+    addEvent("conversion_loss", {});
+    fileFlags |= kFlagLoadLost;
+  }
 
-  if (!file.close(error)) return fileError(error);
   text_.swap(result);
   clearIndex();
   flags_ = fileFlags & ~(kFlagSegmentedRead | kFlagSegmentedWrite | 0x40u);
@@ -302,13 +318,32 @@ bool CXmlDocument::readFromFile(const std::wstring& path) {
 
 bool CXmlDocument::writeToFile(const std::wstring& path) {
   report_.clear();
-  uint32_t fileFlags = flags_;
-  std::string bytes;
+  std::string bytes, encoding;
+  size_t length = 0;
+  if (!encodeText(bytes, encoding, length)) return false;
+  os::FileError error;
+  if (!os::replaceFileAtomically(path, bytes, error)) return fileError(error);
+  addEvent("write", {{"encoding", encoding}, {"length", std::to_string(length)}});
+  flags_ &= ~(kFlagSegmentedRead | kFlagSegmentedWrite | 0x40u);
+  return true;
+}
+
+bool CXmlDocument::encodeForFile(std::string& bytes) {
+  report_.clear();
   std::string encoding;
+  size_t length = 0;
+  if (!encodeText(bytes, encoding, length)) return false;
+  addEvent("write", {{"encoding", encoding}, {"length", std::to_string(length)}});
+  return true;
+}
+
+bool CXmlDocument::encodeText(std::string& out, std::string& encoding, size_t& written) {
+  std::string bytes;
+  encoding.clear();
   size_t unit = 1;
   bool bigEndian = false;
   for (const ByteOrderMark& mark : kMarks) {
-    if (fileFlags & mark.flag) {
+    if (flags_ & mark.flag) {
       bytes.assign(mark.bytes, mark.length);
       encoding = mark.encoding;
       unit = mark.unit;
@@ -318,10 +353,12 @@ bool CXmlDocument::writeToFile(const std::wstring& path) {
   }
   if (bytes.empty()) {
     encoding = encodingFromText(text_);
-    if (encoding.empty()) encoding = "UTF-8";
+    // A file read as undeclared ANSI text goes back as such; anything else without a
+    // declaration is UTF-8.
+    if (encoding.empty() && (flags_ & kFlagUndeclaredAnsi) == 0) encoding = "UTF-8";
   }
 
-  size_t written = 0;
+  written = 0;
   if (text_.empty()) {
     // Only the mark.
   } else if (unit == 2) {
@@ -341,11 +378,15 @@ bool CXmlDocument::writeToFile(const std::wstring& path) {
   } else {
     std::string converted;
     bool lost = false;
-    if (encodingsDiffer(encoding, "") &&
+    if (encodingsDiffer(encoding, "") && !isWideOnly(codePageOf(encoding)) &&
         convert(text_, static_cast<int32_t>(os::ansiCodePage()), codePageOf(encoding), converted,
                 lost)) {
       addEvent("converted_from", {{"encoding", ""}, {"length", std::to_string(text_.size())}});
-      if (lost) addEvent("conversion_loss", {});
+      if (lost) {
+        // Written, the file would hold "?" where the text has a character.
+        addEvent("conversion_loss", {});
+        return false;
+      }
       bytes += converted;
       written = converted.size();
     } else {
@@ -353,14 +394,6 @@ bool CXmlDocument::writeToFile(const std::wstring& path) {
       written = text_.size();
     }
   }
-
-  os::FileError error;
-  if (!os::replaceFileAtomically(path, bytes, error)) {
-    addEvent("file_error", {{"msg", trimmedToLine(error.message)},
-                            {"n", std::to_string(error.number)}});
-    return false;
-  }
-  addEvent("write", {{"encoding", encoding}, {"length", std::to_string(written)}});
-  flags_ = fileFlags & ~(kFlagSegmentedRead | kFlagSegmentedWrite | 0x40u);
+  out.swap(bytes);
   return true;
 }
