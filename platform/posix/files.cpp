@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,30 @@ bool File::close(FileError& error) {
 }
 
 FileError noMemoryError() { return errorOf(ENOMEM); }
+
+FileLock::~FileLock() { release(); }
+
+bool FileLock::acquire(const std::wstring& path, FileError& error) {
+  release();
+  const int fd = openFile(path + L".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, error, 0600);
+  if (fd < 0) return false;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error = errorOf(errno);
+      ::close(fd);
+      return false;
+    }
+  }
+  handle_ = fd;
+  return true;
+}
+
+void FileLock::release() {
+  if (!held()) return;
+  // Closing the descriptor drops the lock.
+  ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
 
 bool replaceFileAtomically(const std::wstring& path, std::string_view bytes,
                            FileError& error) {
