@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/posix/replace_file.h"
-#include "platform/posix/utf8.h"
+#include "platform/utf.h"
 
 #ifndef VEX_MACHINE_REGISTRY_FILE
 #define VEX_MACHINE_REGISTRY_FILE "/etc/Halvern/registry.reg"
@@ -904,14 +904,11 @@ uint32_t changeStore(Hive hive, Change change) {
 // ---------------------------------------------------------------------------------------
 // Key handles and the calls
 
-// Converts a wide name to the UTF-8 of the store; unpaired or invalid code points become
-// "?", as a conversion to a code page would make them.
+// Converts a wide name to the UTF-8 of the store; what is no character becomes U+FFFD
+// (platform/utf.h).
 std::string toUtf8(const wchar_t* text) {
   std::string out;
-  for (; *text != L'\0'; ++text) {
-    const auto code = static_cast<uint32_t>(*text);
-    appendUtf8(out, isUnicodeScalar(code) ? code : uint32_t{'?'});
-  }
+  os::utf::wideToUtf8(text, out);
   return out;
 }
 

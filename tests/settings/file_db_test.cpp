@@ -109,13 +109,13 @@ TEST_F(FileDbTest, EnvironmentVariableNamesTheFileForTheMachineScopeAndNoUserFil
   EXPECT_EQ(located, std::wstring(259, L'x'));
   vex::test::setEnvironment("VEX_DATABASE_PATH", std::string(260, 'x').c_str());
   EXPECT_FALSE(locateSettingsFile(located));
-  EXPECT_EQ(located, L"QLNClientDB.xml");
+  EXPECT_EQ(located, L"");
 }
 
 TEST_F(FileDbTest, FileIsLookedForNextToTheLoadedPkcsModuleOnly) {
   std::wstring located;
   EXPECT_FALSE(locateSettingsFile(located));
-  EXPECT_EQ(located, L"QLNClientDB.xml");  // not loaded: the bare name
+  EXPECT_EQ(located, L"");  // not loaded: nothing named
 
   // A copy in a folder of the test's own, loaded as the product family loads it.
   fs::copy_file(VEX_TEST_PKCS_MODULE, folder_.file(VEX_TEST_PKCS_MODULE));
@@ -133,7 +133,7 @@ TEST_F(FileDbTest, FileIsLookedForNextToTheLoadedPkcsModuleOnly) {
     EXPECT_EQ(db.userPath(), L"");
   }
   EXPECT_FALSE(locateSettingsFile(located));
-  EXPECT_EQ(located, L"QLNClientDB.xml");
+  EXPECT_EQ(located, L"");
 }
 
 TEST_F(FileDbTest, WithoutAFoundFileTheScopesLiveInTheDataFolders) {
