@@ -600,16 +600,20 @@ bool CVexFileDb::ensureUserStore() {
     // it cannot be read now. An empty one is what a crash between making the file and
     // filling it leaves: that one is filled.
     const bool there = !userPath_.empty() && os::pathExists(userPath_);
-    const bool emptyFileThere = there && isEmptyFile(userPath_);
-    if (userPath_.empty() || (there && !emptyFileThere)) {
+    if (userPath_.empty() || (there && !isEmptyFile(userPath_))) {
       userStoreReady = true;
       return true;
     }
     os::FileError error;
-    if (!emptyFileThere && !os::createPrivateFile(userPath_, error)) {
-      // Someone else made it in the meantime.
-      userStoreReady = error.number == 80;
-      return userStoreReady;
+    // 80: someone else made it in the meantime.
+    if (!there && !os::createPrivateFile(userPath_, error) && error.number != 80) return false;
+    // Filled under the writers' lock, and only while it is still empty: another process
+    // filling it at the same time may already have written a value into it.
+    os::FileLock lock;
+    if (!lock.acquire(userPath_, error)) return false;
+    if (!isEmptyFile(userPath_)) {
+      userStoreReady = true;
+      return true;
     }
     CXmlDocument store;
     store.replaceDocument(kUserStoreText);  // not well-formed until the root is in

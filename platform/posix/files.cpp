@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,14 +148,15 @@ FileLock::~FileLock() { release(); }
 
 bool FileLock::acquire(const std::wstring& path, FileError& error) {
   release();
-  const int fd = openFile(path + L".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, error, 0600);
-  if (fd < 0) return false;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error = errorOf(errno);
-      ::close(fd);
-      return false;
-    }
+  std::string narrow;
+  if (!utf8PathOf(path, narrow)) {
+    error = errorOf(EILSEQ);
+    return false;
+  }
+  const int fd = posix::lockForWriting(narrow);
+  if (fd < 0) {
+    error = errorOf(errno);
+    return false;
   }
   handle_ = fd;
   return true;
