@@ -17,6 +17,7 @@ constexpr size_t kMaxPath = 260;  // characters, the terminating zero included
 const wchar_t kFileName[] = L"QLNClientDB.xml";
 const wchar_t kVendorFolder[] = L"Halvern";
 const char kUserStoreText[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n";
+constexpr uint32_t kTypeExpandText = 2;  // REG_EXPAND_SZ
 // Settings files are small; a larger one is not taken for one.
 constexpr uint64_t kMaxFileBytes = 16u << 20;
 
@@ -136,6 +137,14 @@ std::wstring dataFolderPath(os::DataFolder which, const std::wstring& fileName) 
   if (!os::applicationDataFolder(which, folder)) return std::wstring();
   const wchar_t separator = os::pathSeparator();
   return folder + separator + kVendorFolder + separator + fileName;
+}
+
+// Whether the file is there and holds no byte.
+bool isEmptyFile(const std::wstring& path) {
+  os::File file;
+  os::FileError error;
+  uint64_t size = 0;
+  return file.open(path, os::File::Mode::Read, error) && file.size(size, error) && size == 0;
 }
 
 }  // namespace
@@ -494,10 +503,16 @@ uint32_t CVexFileDb::setValue(uint8_t scope, const VexKeyPath& keyPath,
       uint32_t number = 0;
       for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(data[i]);
       text = std::to_string(number);
-    } else {
+    } else if (type == vex::kTypeText || type == kTypeExpandText) {
+      // The terminating zero, and any other: a file read drops them anyway.
       for (const char c : data)
         if (c != '\0') text += c;
       if (!isAnsiText(text)) return vex::kErrorGenFailure;
+    } else {
+      // Zeros the file cannot carry belong to the value (a multi-string's separators):
+      // dropped, they would store another value.
+      if (data.find('\0') != std::string::npos || !isAnsiText(data)) return vex::kErrorGenFailure;
+      text = data;
     }
     if (openKey(scope, keyPath, vex::kKeyWrite) == nullptr) return vex::kErrorFileNotFound;
     // The element a read finds, or a new one of the escaped name.
@@ -591,14 +606,17 @@ uint32_t CVexFileDb::enumSubKeys(uint8_t scope, const std::string& keyPath,
 bool CVexFileDb::ensureUserStore() {
   if (userStoreReady) return true;
   try {
-    if (userPath_.empty() || os::pathExists(userPath_)) {
-      // No user-scope file to make, or one already there: it is never replaced, even
-      // when it cannot be read now.
+    // No user-scope file to make, or one already there: it is never replaced, even when
+    // it cannot be read now. An empty one is what a crash between making the file and
+    // filling it leaves: that one is filled.
+    const bool there = !userPath_.empty() && os::pathExists(userPath_);
+    const bool emptyFileThere = there && isEmptyFile(userPath_);
+    if (userPath_.empty() || (there && !emptyFileThere)) {
       userStoreReady = true;
       return true;
     }
     os::FileError error;
-    if (!os::createPrivateFile(userPath_, error)) {
+    if (!emptyFileThere && !os::createPrivateFile(userPath_, error)) {
       // Someone else made it in the meantime.
       userStoreReady = error.number == 80;
       return userStoreReady;

@@ -113,6 +113,11 @@ class CXmlDocument {
   const Record* record(uint32_t index) const;
   // Bytes held by the index pages.
   size_t indexBytes() const;
+  // Where the index differs from the one a fresh parse of the text builds: the first
+  // element that differs, or empty text when none does. An index may still call a text
+  // broken that a fresh parse finds well-formed (an edit repaired it), never the other
+  // way round. Costs a full parse: for tests and fuzzing.
+  std::string indexDifference() const;
 
   // --- Position ---
   uint32_t parentIndex() const { return parent_; }
@@ -145,6 +150,10 @@ class CXmlDocument {
   std::string elementName(uint32_t element) const;
 
   // --- Edits (false and nothing changed when not allowed) ---
+  // An edit keeps the index equal to what a parse of the edited text would build: one
+  // that would change how the text around it reads (markup left open at the end of the
+  // text, a node text that closes its node early, an attribute that changes how its tag
+  // reads) is refused.
   bool writeElementText(std::string_view text, uint32_t element);
   bool writeAttribute(uint32_t element, std::string_view name, std::string_view value);
   bool insertElement(std::string_view name, std::optional<std::string_view> text,
@@ -224,6 +233,11 @@ class CXmlDocument {
   // Reads and edits.
   uint32_t startTagLength(uint32_t element) const;
   uint32_t endTagLength(uint32_t element) const;
+  bool hasExactTags(uint32_t element) const;
+  std::string startTagName(uint32_t element) const;
+  bool endsInOpenMarkup() const;
+  bool endTagFollows(uint32_t offset, std::string_view name) const;
+  void moveNodeAfterEdit(uint32_t from, uint32_t to, int64_t delta);
   bool findAttribute(uint32_t tagStart, uint32_t tagEnd, uint32_t scanFrom,
                      std::string_view name, Attribute& found) const;
   bool tagRangeFor(uint32_t element, uint32_t& tagStart, uint32_t& tagEnd,

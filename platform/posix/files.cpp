@@ -9,8 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
+#include "platform/posix/replace_file.h"
 #include "platform/utf.h"
 
 namespace os {
@@ -259,50 +258,14 @@ void FileLock::release() {
 
 bool replaceFileAtomically(const std::wstring& path, std::string_view bytes,
                            FileError& error) {
-  static std::atomic<unsigned> counter{0};
   std::string target;
   if (!utf8PathOf(path, target)) {
     error = errorOf(EILSEQ);
     return false;
   }
-  const std::string temporary = target + ".~" + std::to_string(getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
-  // The new file keeps the permissions of the one it replaces.
-  mode_t mode = 0666;
-  struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    error = errorOf(errno);
-    return false;
-  }
-  if (mode != 0666) fchmod(fd, mode);
-  bool written = true;
-  size_t done = 0;
-  while (written && done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      error = errorOf(errno);
-      written = false;
-    } else {
-      done += static_cast<size_t>(put);
-    }
-  }
-  if (written && fsync(fd) != 0) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (::close(fd) != 0 && written) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (!written) unlink(temporary.c_str());
-  return written;
+  const int failure = posix::replaceFile(target, bytes, 0666, posix::NewFileMode::LessUmask);
+  if (failure != 0) error = errorOf(failure);
+  return failure == 0;
 }
 
 bool createPrivateFile(const std::wstring& path, FileError& error) {
