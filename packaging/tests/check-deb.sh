@@ -2,7 +2,7 @@
 # Builds the Debian package of a Linux build tree and checks it the way a machine uses it:
 # its files and fields, lintian, then installed with dpkg: the installed probe and the
 # FreeRDP end-to-end session with /vc:vexcard against the installed plugin, then removed
-# and purged with nothing left. Runs as root (dpkg). The package is purged on every way
+# and purged with nothing left. dpkg runs as root (through sudo for another user). The package is purged on every way
 # out; a machine that already has vexcard-client installed is not touched.
 #
 #   packaging/tests/check-deb.sh BUILD_DIR WORK_DIR
@@ -30,7 +30,11 @@ finish() {
 }
 package_state() { dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null; }
 
-[[ $(id -u) -eq 0 ]] || { bad "installing the package needs root"; finish; }
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { bad "installing the package needs root (or sudo)"; finish; }
+  SUDO=(sudo)
+fi
 case $(package_state) in
   "" | not-installed) ;;
   *) bad "$package is already on this machine ($(package_state)); the test would replace it"; finish ;;
@@ -121,11 +125,11 @@ fi
 # ---- installed
 addin_dir_existed=0
 [[ -d $addin_dir ]] && addin_dir_existed=1
-purge() { [[ -z $(package_state) || $(package_state) == not-installed ]] || dpkg -P "$package" >/dev/null 2>&1; }
+purge() { [[ -z $(package_state) || $(package_state) == not-installed ]] || "${SUDO[@]}" dpkg -P "$package" >/dev/null 2>&1; }
 trap purge EXIT
 trap 'exit 1' INT TERM HUP
 
-if dpkg -i "$deb" >"$work/dpkg.log" 2>&1 && [[ $(package_state) == installed ]]; then
+if "${SUDO[@]}" dpkg -i "$deb" >"$work/dpkg.log" 2>&1 && [[ $(package_state) == installed ]]; then
   ok "dpkg -i installs it"
 else
   cat "$work/dpkg.log"
@@ -158,8 +162,8 @@ else
 fi
 
 # ---- removed and purged
-check "dpkg -r removes it" dpkg -r "$package"
-check "dpkg -P purges it" dpkg -P "$package"
+check "dpkg -r removes it" "${SUDO[@]}" dpkg -r "$package"
+check "dpkg -P purges it" "${SUDO[@]}" dpkg -P "$package"
 case $(package_state) in
   "" | not-installed) ok "dpkg knows nothing more of it" ;;
   *) bad "after purging, dpkg still lists it as $(package_state)" ;;

@@ -153,6 +153,14 @@ left_behind() { # left_behind BEFORE AFTER MSI
 reg_value() { # reg_value KEY VALUE [/reg:32]
   "$WINE" reg query "$1" /v "$2" ${3:-} 2>/dev/null | tr -d '\r' | awk -v v="$2" '$1 == v {sub(/^ *[^ ]+ +REG_SZ +/, ""); print}'
 }
+msiexec_step() { # msiexec_step WHAT LOG ARGUMENTS...: msiexec, quiet, reported as WHAT
+  local what=$1 log=$2
+  shift 2
+  if "$WINE" msiexec "$@" /qn >>"$log" 2>&1; then ok "$what"; settle; return 0; fi
+  bad "$what (status $?; log $log)"
+  settle
+  return 1
+}
 addin_key='HKLM\Software\Microsoft\Terminal Server Client\Default\AddIns\VEXCARD'
 ica_module_key='HKLM\SOFTWARE\Citrix\ICA Client\Engine\Configuration\Advanced\Modules\VEXCARD'
 
@@ -160,13 +168,7 @@ for arch in x64 x86; do
   if [[ $arch == x64 ]]; then folder='Program Files/Vex' view=; else folder='Program Files (x86)/Vex' view=/reg:32; fi
   windows_dll="C:\\${folder//\//\\}\\vexVCClientSC.dll"
   snapshot "$work/before-$arch"
-  if "$WINE" msiexec /i "${msi[$arch]}" /qn >"$work/install-$arch.log" 2>&1; then
-    ok "$arch: msiexec /i installs it"
-  else
-    bad "$arch: msiexec /i failed (status $?)"
-    continue
-  fi
-  settle
+  msiexec_step "$arch: msiexec /i installs it" "$work/$arch.log" /i "${msi[$arch]}" || continue
   expect "$arch: installed files" "$(ls "$drive_c/$folder" 2>/dev/null | xargs)" "vexVCClientSC.dll vexcard-probe.exe"
   registered=$(reg_value "$addin_key" Name $view)
   expect "$arch: the add-in's Name is the installed DLL" "$registered" "$windows_dll"
@@ -181,12 +183,7 @@ for arch in x64 x86; do
       bad "$arch: the probe could not run the channel through $registered"
     fi
   fi
-  if "$WINE" msiexec /x "${msi[$arch]}" /qn >"$work/uninstall-$arch.log" 2>&1; then
-    ok "$arch: msiexec /x uninstalls it"
-  else
-    bad "$arch: msiexec /x failed (status $?)"
-  fi
-  settle
+  msiexec_step "$arch: msiexec /x uninstalls it" "$work/$arch.log" /x "${msi[$arch]}"
   snapshot "$work/after-$arch"
   left=$(left_behind "$work/before-$arch" "$work/after-$arch" "${msi[$arch]}")
   if [[ -z $left ]]; then ok "$arch: nothing of it is left"; else bad "$arch: left behind:"; echo "$left"; fi
@@ -207,11 +204,8 @@ next_code=$(tr a-f A-F </proc/sys/kernel/random/uuid)
 uninstall_key() { echo "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1"; }
 registered_version() { reg_value "$(uninstall_key "$1")" DisplayVersion; }
 snapshot "$work/before-upgrade"
-"$WINE" msiexec /i "${msi[x64]}" /qn >"$work/upgrade.log" 2>&1 &&
-  "$WINE" msiexec /i "$next_msi" /qn >>"$work/upgrade.log" 2>&1
-status=$?
-settle
-expect "upgrade: $version, then $next_version installs" "$status" 0
+msiexec_step "upgrade: $version installs" "$work/upgrade.log" /i "${msi[x64]}"
+msiexec_step "upgrade: then $next_version installs" "$work/upgrade.log" /i "$next_msi"
 expect "upgrade: $next_version is registered, $version is gone" \
   "$(registered_version "{$next_code}")|$(registered_version "$(property "${msi[x64]}" ProductCode)")" "$next_version|"
 expect "upgrade: the add-in stays registered" "$(reg_value "$addin_key" Name)" 'C:\Program Files\Vex\vexVCClientSC.dll'
@@ -221,8 +215,7 @@ settle
 [[ $status -ne 0 && $(registered_version "{$next_code}") == "$next_version" ]] &&
   ok "upgrade: $version does not install over $next_version" ||
   bad "upgrade: installing $version over $next_version: status $status, $next_version registered '$(registered_version "{$next_code}")'"
-"$WINE" msiexec /x "$next_msi" /qn >>"$work/upgrade.log" 2>&1
-settle
+msiexec_step "upgrade: $next_version uninstalls" "$work/upgrade.log" /x "$next_msi"
 snapshot "$work/after-upgrade"
 left=$(left_behind "$work/before-upgrade" "$work/after-upgrade" "${msi[x64]}"
        left_behind "$work/before-upgrade" "$work/after-upgrade" "$next_msi")
