@@ -13,6 +13,10 @@
 #   bench                           Release build of the benchmarks only (running them:
 #                                   cmake --build build/bench --target bench)
 #   exports                         tools/check-exports.sh on the product libraries built
+#   package                         the Debian package (contents, lintian, installed with
+#                                   dpkg: probe and FreeRDP session, then purged) and the
+#                                   MSI installers (tables, installed and uninstalled under
+#                                   Wine); builds linux, mingw64 and mingw32 when needed
 # Packages: installed first when some are missing, and always when CI=true.
 # The last line sums the suites (a preset's tests, a build-only preset, one fuzz target,
 # the export check) as "N passed, M failed"; the exit status is non-zero when any failed.
@@ -21,7 +25,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_stages=(linux linux-asan linux-tsan mingw64 mingw32 linux-fuzz bench exports)
+all_stages=(linux linux-asan linux-tsan mingw64 mingw32 linux-fuzz bench exports package)
 stages=("${all_stages[@]}")
 install=auto
 jobs=$(nproc)
@@ -163,6 +167,32 @@ if selected exports; then
     record pass "exports" 0
   else
     record fail "exports" 0
+  fi
+fi
+
+# ---- package: the installers, built from the linux, mingw64 and mingw32 trees and tried
+# on this machine (as root: dpkg) and under Wine. The machine is left as it was: the
+# Debian package is purged on every way out.
+if selected package; then
+  banner "package"
+  package_ready=1
+  for preset in linux mingw64 mingw32; do
+    [[ " ${built[*]} " == *" $preset "* ]] && continue
+    stage_start=$SECONDS
+    if build_preset "$preset"; then
+      built+=("$preset")
+    else
+      record fail "package (build $preset)" $((SECONDS - stage_start))
+      package_ready=0
+    fi
+  done
+  if [[ $package_ready -eq 1 ]]; then
+    stage_start=$SECONDS
+    packaging/tests/check-deb.sh build/linux build/package/deb
+    record "$([[ $? -eq 0 ]] && echo pass || echo fail)" "package (deb)" $((SECONDS - stage_start))
+    stage_start=$SECONDS
+    packaging/tests/check-msi.sh build/mingw64 build/mingw32 build/package/msi
+    record "$([[ $? -eq 0 ]] && echo pass || echo fail)" "package (msi)" $((SECONDS - stage_start))
   fi
 fi
 

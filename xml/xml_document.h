@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace os {
+struct FileError;
+}
+
 class CXmlDocument {
  public:
   // Node kinds (the current node, the tokenizer, nodeText).
@@ -39,6 +43,12 @@ class CXmlDocument {
   static constexpr uint32_t kFlagSegmentedRead = 0x10;  // editing refuses while set
   static constexpr uint32_t kFlagSegmentedWrite = 0x20;
   static constexpr uint32_t kFlagUtf16BeMark = 0x80;
+  // Set by a read that lost characters (the ANSI code page has no form for them): the
+  // text holds "?" in their place, and writing it back would make that loss for good.
+  static constexpr uint32_t kFlagLoadLost = 0x200;
+  // Set by a read that took undeclared text for ANSI (its bytes are not UTF-8): a write
+  // without a declaration keeps it ANSI.
+  static constexpr uint32_t kFlagUndeclaredAnsi = 0x400;
   static constexpr uint32_t kMarkFlags = kFlagUtf16LeMark | kFlagUtf8Mark | kFlagUtf16BeMark;
 
   // Element record: word 4 (level and flags).
@@ -166,11 +176,17 @@ class CXmlDocument {
   static std::string encodingFromText(std::string_view text);
   // Reads the whole file into the text, converted to the ANSI code page; the index is
   // emptied until parse(). The report receives the file events. On failure the text is
-  // left as it was.
+  // left as it was. Undeclared text that is not UTF-8 is ANSI text (kFlagUndeclaredAnsi);
+  // a read that lost characters sets kFlagLoadLost.
   bool readFromFile(const std::wstring& path);
+  // The same for the bytes of a file that the caller has read.
+  bool readFromBytes(std::string bytes);
   // Writes the text, converted to the file's encoding. The file is replaced as a whole:
-  // it keeps its former content when the new one cannot be written.
+  // it keeps its former content when the new one cannot be written, or when a character
+  // has no form in the file's encoding ("conversion_loss", false).
   bool writeToFile(const std::wstring& path);
+  // The bytes writeToFile would write (false on a conversion loss).
+  bool encodeForFile(std::string& bytes);
 
   // Whether `elementName` matches the `given` name of a move (exposed for tests).
   bool matchesName(std::string_view elementName, std::string_view given) const;
@@ -208,6 +224,11 @@ class CXmlDocument {
   void linkAfter(uint32_t reference, uint32_t element);
   void unlink(uint32_t element);
   void closeUnended(uint32_t element, std::string_view name, uint32_t givenUpAt);
+
+  // Files (xml_encoding.cpp).
+  bool fileError(const os::FileError& error);
+  bool decodeFileBytes(std::string bytes);
+  bool encodeText(std::string& bytes, std::string& encoding, size_t& length);
 
   // Reads and edits.
   uint32_t startTagLength(uint32_t element) const;
