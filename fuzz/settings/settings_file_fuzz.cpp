@@ -113,7 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             after == "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<Quillon/>\r\n";
         check(userStoreMade || (written && opened && opens(path)));
       }
-      check(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()) <= 2);
+      // No temporary file stays behind; the writers' lock files ("<file>.lock") do.
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder())) {
+        const std::string found = entry.path().string();
+        check(found == user.string() || found == machine.string() ||
+              found == user.string() + ".lock" || found == machine.string() + ".lock");
+      }
     }
   }
   os::pinAnsiCodePage(0);
