@@ -4,7 +4,6 @@
 // document: reads and refused writes leave the files byte for byte, a write leaves a file
 // that opens again, and no temporary file stays behind.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,7 @@ namespace fs = std::filesystem;
 
 const fs::path& folder() {
   static const fs::path path = [] {
-    fs::path made = fs::temp_directory_path() / ("vex-settings-fuzz-" + std::to_string(getpid()));
+    fs::path made = fs::temp_directory_path() / ("vex-settings-fuzz-" + processTag());
     fs::create_directories(made);
     return made;
   }();
