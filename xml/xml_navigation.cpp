@@ -707,9 +707,9 @@ bool CXmlDocument::writeElementText(std::string_view text, uint32_t element) {
   const bool onNode = nodeKind_ != kNodeElement && nodeKind_ != 0 && nodeLength_ != 0;
   if (element == current_ && onNode) {
     const std::optional<std::string> node = nodeText(nodeKind_, text);
-    if (!node || static_cast<uint64_t>(nodeOffset_) + nodeLength_ > text_.size() ||
-        !rewrittenNodeReadsBack(nodeKind_, std::string_view(text_).substr(nodeOffset_, nodeLength_), *node))
-      return false;
+    if (!node || static_cast<uint64_t>(nodeOffset_) + nodeLength_ > text_.size()) return false;
+    const std::string_view before = std::string_view(text_).substr(nodeOffset_, nodeLength_);
+    if (!rewrittenNodeReadsBack(nodeKind_, before, *node)) return false;
     if (!replaceText(nodeOffset_, nodeLength_, *node)) return false;
     const int64_t delta = static_cast<int64_t>(node->size()) - nodeLength_;
     nodeLength_ = static_cast<uint32_t>(node->size());
@@ -730,10 +730,11 @@ bool CXmlDocument::writeElementText(std::string_view text, uint32_t element) {
     const std::string name = startTagName(element);
     if (name.empty() || name.size() + 3 > kMaxEndTag) return false;
     const uint32_t slash = start + startTag - 2;
+    const std::string startTagOpened =
+        xmltext::concat({std::string_view(text_).substr(start, slash - start), ">"});
     const std::string endTag = xmltext::concat({"</", name, ">"});
-    if (!readsAsStartTag(xmltext::concat({std::string_view(text_).substr(start, slash - start), ">"}),
-                         static_cast<uint32_t>(name.size()), false) ||
-        !readsAsEndTag(endTag, static_cast<uint32_t>(name.size())))
+    const auto nameLength = static_cast<uint32_t>(name.size());
+    if (!readsAsStartTag(startTagOpened, nameLength, false) || !readsAsEndTag(endTag, nameLength))
       return false;
     const std::string inserted = xmltext::concat({">", escaped, "</", name});
     if (!replaceText(slash, 1, inserted)) return false;
@@ -867,9 +868,10 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
         return false;  // a start tag without end tag has no content to insert into
       containerName = startTagName(container);
       const auto nameLength = static_cast<uint32_t>(containerName.size());
+      const std::string startTagOpened =
+          xmltext::concat({std::string_view(text_).substr(c.start, cStart - 2), ">"});
       if (containerName.empty() || nameLength + 3 > kMaxEndTag ||
-          !readsAsStartTag(xmltext::concat({std::string_view(text_).substr(c.start, cStart - 2), ">"}),
-                           nameLength, false) ||
+          !readsAsStartTag(startTagOpened, nameLength, false) ||
           !readsAsEndTag(xmltext::concat({"</", containerName, ">"}), nameLength))
         return false;
       // <a/> becomes <a>, CR LF, the element, CR LF, </a>
