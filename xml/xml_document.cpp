@@ -48,6 +48,7 @@ void CXmlDocument::clearNode() {
 void CXmlDocument::clearIndex() {
   if (index_->capacity() == 0) index_->reserve(8);
   at(0) = Record{0, static_cast<uint32_t>(text_.size()), 0, 0, 0, 0, 0, 0};
+  unparsed_ = !text_.empty();
   nextIndex_ = 1;
   freeHead_ = 0;
   savedPositions_.clear();
@@ -409,6 +410,7 @@ bool CXmlDocument::parse() {
   const Record& document = at(0);
   if (document.firstChild == 0) addEvent("no_root_element", {});
   else if (at(document.firstChild).nextSibling != 0) addEvent("root_has_sibling", {});
+  unparsed_ = false;
   parent_ = current_ = child_ = 0;
   clearNode();
   return isWellFormed();

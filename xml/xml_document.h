@@ -213,6 +213,9 @@ class CXmlDocument {
   const Record& at(uint32_t index) const;
   bool isLiveElement(uint32_t index) const;
   bool segmented() const { return (flags_ & (kFlagSegmentedRead | kFlagSegmentedWrite)) != 0; }
+  // Edits need an index that stands for the text: segmented modes have none, and a text
+  // read from a file has none until parse().
+  bool editsRefused() const { return segmented() || unparsed_; }
   void clearNode();
   void clearIndex();
 
@@ -264,6 +267,7 @@ class CXmlDocument {
   uint32_t nodeOffset_ = 0;
   uint32_t nodeLength_ = 0;
   uint32_t flags_ = 0;
+  bool unparsed_ = false;  // the text holds more than the emptied index says
   std::map<std::string, Position> savedPositions_;
   std::unique_ptr<ElementIndex> index_;
 };

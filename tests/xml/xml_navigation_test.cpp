@@ -629,6 +629,20 @@ TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
   }
 }
 
+TEST(XmlIndexAfterEdits, EditsWaitForTheParseOfATextReadFromBytes) {
+  // Reading empties the index until parse(): an edit before it would go by an index that
+  // knows none of the text's elements.
+  CXmlDocument document;
+  ASSERT_TRUE(document.readFromBytes("<r><v/></r>"));
+  EXPECT_FALSE(document.insertElement("b", std::nullopt, 0));
+  EXPECT_EQ(document.text(), "<r><v/></r>");
+  EXPECT_FALSE(document.indexDifference().empty());
+  document.parse();
+  EXPECT_TRUE(document.insertElement("b", std::nullopt, 0x2));
+  EXPECT_EQ(document.text(), "<r><v/></r><b/>");
+  expectIndexMatchesFreshParse(document);
+}
+
 TEST(XmlIndexAfterEdits, TheCurrentNodeFollowsEditsBeforeIt) {
   CXmlDocument document("<r><v>1</v><w/><!--c--></r>");
   ASSERT_TRUE(document.resetPosition(1));
