@@ -175,9 +175,9 @@ class CXmlDocument {
   // The encoding a document declares (XML declaration or HTML meta element), or empty.
   static std::string encodingFromText(std::string_view text);
   // Reads the whole file into the text, converted to the ANSI code page; the index is
-  // emptied until parse(). The report receives the file events. On failure the text is
-  // left as it was. Undeclared text that is not UTF-8 is ANSI text (kFlagUndeclaredAnsi);
-  // a read that lost characters sets kFlagLoadLost.
+  // emptied, and edits refuse, until parse(). The report receives the file events. On
+  // failure the text is left as it was. Undeclared text that is not UTF-8 is ANSI text
+  // (kFlagUndeclaredAnsi); a read that lost characters sets kFlagLoadLost.
   bool readFromFile(const std::wstring& path);
   // The same for the bytes of a file that the caller has read.
   bool readFromBytes(std::string bytes);
