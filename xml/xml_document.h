@@ -104,7 +104,11 @@ class CXmlDocument {
   const std::string& text() const { return text_; }
   const std::string& report() const { return report_; }
   uint32_t flags() const { return flags_; }
-  void setFlags(uint32_t flags) { flags_ = flags; }
+  // A change of kFlagIgnoreCase changes how the text parses: edits then wait for parse().
+  void setFlags(uint32_t flags) {
+    if ((flags ^ flags_) & kFlagIgnoreCase) unparsed_ = unparsed_ || !text_.empty();
+    flags_ = flags;
+  }
 
   // --- The element index ---
   // Records in use, record 0 included (the next index to assign).

@@ -629,7 +629,7 @@ TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
   }
 }
 
-TEST(XmlIndexAfterEdits, EditsWaitForTheParseOfATextReadFromBytes) {
+TEST(XmlIndexAfterEdits, EditsWaitForTheParseOfTheText) {
   // Reading empties the index until parse(): an edit before it would go by an index that
   // knows none of the text's elements.
   CXmlDocument document;
@@ -641,6 +641,19 @@ TEST(XmlIndexAfterEdits, EditsWaitForTheParseOfATextReadFromBytes) {
   EXPECT_TRUE(document.insertElement("b", std::nullopt, 0x2));
   EXPECT_EQ(document.text(), "<r><v/></r><b/>");
   expectIndexMatchesFreshParse(document);
+
+  // Names compared without case pair other tags: the index waits for the parse again.
+  CXmlDocument cased("<R><v/></r>");
+  cased.setFlags(CXmlDocument::kFlagIgnoreCase);
+  EXPECT_FALSE(cased.indexDifference().empty());
+  ASSERT_TRUE(cased.resetPosition(0, 1));
+  EXPECT_FALSE(cased.insertElement("b", std::nullopt, 0));
+  EXPECT_EQ(cased.text(), "<R><v/></r>");
+  cased.parse();
+  ASSERT_TRUE(cased.resetPosition(0, 1));
+  EXPECT_TRUE(cased.insertElement("b", std::nullopt, 0x2));
+  EXPECT_EQ(cased.text(), "<R><v/></r><b/>");
+  expectIndexMatchesFreshParse(cased);
 }
 
 TEST(XmlIndexAfterEdits, TheCurrentNodeFollowsEditsBeforeIt) {
