@@ -49,11 +49,16 @@ void CXmlDocument::clearIndex() {
   if (index_->capacity() == 0) index_->reserve(8);
   at(0) = Record{0, static_cast<uint32_t>(text_.size()), 0, 0, 0, 0, 0, 0};
   unparsed_ = !text_.empty();
+  parsedCodePage_ = os::ansiCodePage();
   nextIndex_ = 1;
   freeHead_ = 0;
   savedPositions_.clear();
   parent_ = current_ = child_ = 0;
   clearNode();
+}
+
+bool CXmlDocument::editsRefused() const {
+  return segmented() || unparsed_ || (!text_.empty() && parsedCodePage_ != os::ansiCodePage());
 }
 
 bool CXmlDocument::resetPosition(uint32_t parent, uint32_t current, uint32_t child) {

@@ -217,9 +217,9 @@ class CXmlDocument {
   const Record& at(uint32_t index) const;
   bool isLiveElement(uint32_t index) const;
   bool segmented() const { return (flags_ & (kFlagSegmentedRead | kFlagSegmentedWrite)) != 0; }
-  // Edits need an index that stands for the text: segmented modes have none, and a text
-  // read from a file has none until parse().
-  bool editsRefused() const { return segmented() || unparsed_; }
+  // Edits need an index that stands for the text: segmented modes have none, a text read
+  // from a file has none until parse(), and another ANSI code page reads the text anew.
+  bool editsRefused() const;
   void clearNode();
   void clearIndex();
 
@@ -272,6 +272,7 @@ class CXmlDocument {
   uint32_t nodeLength_ = 0;
   uint32_t flags_ = 0;
   bool unparsed_ = false;  // the text holds more than the emptied index says
+  uint32_t parsedCodePage_ = 0;  // the ANSI code page of the last parse
   std::map<std::string, Position> savedPositions_;
   std::unique_ptr<ElementIndex> index_;
 };

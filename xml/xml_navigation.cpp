@@ -555,6 +555,7 @@ bool rewrittenNodeReadsBack(int kind, std::string_view before, std::string_view 
 
 bool CXmlDocument::replaceText(uint32_t offset, uint32_t removed, std::string_view inserted) {
   if (static_cast<uint64_t>(offset) + removed > text_.size()) return false;
+  if (text_.empty()) parsedCodePage_ = os::ansiCodePage();  // the index starts here
   const uint64_t newSize = static_cast<uint64_t>(text_.size()) - removed + inserted.size();
   if (newSize >= 0xFFFFFFFFull) return false;
   try {

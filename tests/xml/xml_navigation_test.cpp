@@ -654,6 +654,19 @@ TEST(XmlIndexAfterEdits, EditsWaitForTheParseOfTheText) {
   EXPECT_TRUE(cased.insertElement("b", std::nullopt, 0x2));
   EXPECT_EQ(cased.text(), "<R><v/></r><b/>");
   expectIndexMatchesFreshParse(cased);
+
+  // Another ANSI code page has other double-byte characters: the text reads anew.
+  std::optional<PinnedAnsiCodePage> pinned(std::in_place, 1252);
+  CXmlDocument western("<r><v>\x81</v></r>");
+  pinned.emplace(932);
+  ASSERT_TRUE(western.resetPosition(0, 1));
+  EXPECT_FALSE(western.insertElement("b", std::nullopt, 0x4000));
+  EXPECT_FALSE(western.writeElementText("x", 2));
+  EXPECT_EQ(western.text(), "<r><v>\x81</v></r>");
+  western.parse();
+  ASSERT_TRUE(western.resetPosition(0, 1));
+  EXPECT_TRUE(western.insertElement("b", std::nullopt, 0x4000 | 0x2));
+  expectIndexMatchesFreshParse(western);
 }
 
 TEST(XmlIndexAfterEdits, TheCurrentNodeFollowsEditsBeforeIt) {
