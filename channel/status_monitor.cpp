@@ -41,9 +41,7 @@ class WaitArray {
 };
 
 bool addNumber(CMessage& message, uint32_t value) {
-  uint8_t bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  return message.addData(sizeof bytes, bytes);
+  return message.addNumber(value);
 }
 
 // Results that mean the context is gone with the service (stopped, restarted, or its

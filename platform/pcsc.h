@@ -6,7 +6,8 @@
 // the mapping is listed in docs/ARCHITECTURE.md. When the service cannot be loaded every
 // call answers kScardNoService.
 //
-// Handles are the service's 32-bit values. Every call returns the service's result code;
+// Handles are 32-bit values: the service's own where its handles are that wide, values of
+// a table (pcsc_handles.h) where they are wider (64-bit Windows). Every call returns the service's result code;
 // outputs are written only when it is 0, unless a call says otherwise.
 #pragma once
 
