@@ -139,3 +139,8 @@ SerializedMessage CMessage::serialize() const {
   *p = kMessageTerminator;
   return out;
 }
+
+uint64_t announcedMessageLength(const uint8_t* header) {
+  constexpr size_t kDataLengthOffset = 14;
+  return uint64_t{kMessageHeaderSize} + readU32(header + kDataLengthOffset) + 1;
+}

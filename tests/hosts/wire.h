@@ -14,6 +14,12 @@ namespace vex::test {
 using Bytes = std::vector<uint8_t>;
 using probe::putU32;
 
+inline Bytes le32(uint32_t value) {
+  Bytes bytes;
+  putU32(bytes, value);
+  return bytes;
+}
+
 inline uint32_t getU32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
