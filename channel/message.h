@@ -60,6 +60,8 @@ class CMessage {
   // Appends a copy of the bytes as a new item. Returns false, adding nothing, for a length
   // of 0 or when memory runs out. Works on invalid messages too.
   bool addData(uint32_t length, const void* data);
+  // The same for a 4-byte little-endian number.
+  bool addNumber(uint32_t value);
 
   // Raise CInvalidParameterException when index is not below the item count. The bytes
   // stay owned by the message.

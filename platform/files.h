@@ -20,7 +20,9 @@ struct FileError {
   std::string message;  // the system's text, at most 100 characters, one line
 };
 
-// One open file. Readers share the file with other readers; a writer has it alone.
+// One open file. Readers share the file with other readers and writers, and let it be
+// renamed or removed while they read (Windows FILE_SHARE_DELETE: a replace-by-rename
+// does not fail because someone reads); a writer has it alone.
 class File {
  public:
   enum class Mode {
@@ -43,6 +45,26 @@ class File {
   // Makes the written bytes durable (before a rename that replaces another file).
   bool flushToDisk(FileError& error);
   bool close(FileError& error);
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
+};
+
+// An exclusive lock on the file "<path>.lock" (created when missing, and left in place),
+// held against every other holder, in this process or another, until release or
+// destruction: writers of a file take it around their read-modify-write so that none
+// loses another's change. POSIX flock, Windows LockFileEx. Blocks until it is granted.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool acquire(const std::wstring& path, FileError& error);
+  void release();
+  bool held() const { return handle_ != kNoHandle; }
 
  private:
   static constexpr intptr_t kNoHandle = -1;
@@ -73,7 +95,8 @@ FileError noMemoryError();
 // Removes a file. Answers true when it was removed.
 bool removeFile(const std::wstring& path, FileError& error);
 
-// UTF-8 to the platform's wide path form (for paths built from narrow UTF-8 text).
+// UTF-8 to the platform's wide path form (for paths built from narrow UTF-8 text); what is
+// not UTF-8 becomes U+FFFD (platform/utf.h).
 std::wstring widePathFromUtf8(std::string_view utf8);
 
 }  // namespace os

@@ -102,21 +102,33 @@ class CVexFileDb : public IVexDbInterface {
   std::string narrowOf(const VexKeyPath& path) const;
   bool moveToChild(std::string_view name);
   bool hasName(uint32_t element, std::string_view name) const;
+  bool moveToValue(const std::string& valueName);
   bool walkKeyPath(const std::string& escapedPath);
   uint32_t createKeyPath(const std::string& escapedPath);
   bool insertFirstChild(const std::string& escapedName);
   void discardDocument();
+  bool save();
   // Runs a top-level operation: loads nothing itself, but closes (and saves) the
   // document afterwards when none was open before, and drops it unsaved when the
   // operation raised.
   template <typename Result, typename Body>
   Result operation(Result onFailure, Body body);
+  template <typename Body>
+  uint32_t change(uint8_t scope, uint32_t onFailure, Body body);
 
   const std::string rootName = "Quillon";
   const std::string binaryTypeName = "hexBinary";
   std::wstring machinePath_;
   std::wstring userPath_;
   std::unique_ptr<CXmlDocument> document;
+  // The last parse of each scope's file, with the bytes it was made of.
+  struct ParsedFile {
+    std::wstring path;
+    std::string bytes;
+    std::unique_ptr<CXmlDocument> document;  // null while it is the open document
+  };
+  ParsedFile parsedFiles[2];
+  ParsedFile* loadedFrom = nullptr;  // where the open document goes back when unchanged
   std::wstring savePath;
   bool modified = false;
 

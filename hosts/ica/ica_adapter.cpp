@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "channel/failure_answer.h"
+#include "channel/failure_form.h"
 #include "channel/protocol.h"
 #include "hosts/connection_list.h"
 #include "hosts/engine_slot.h"
@@ -108,14 +108,16 @@ bool fitsOneWrite(const Instance& in, uint32_t length) {
 }
 
 // A reply the winstation driver cannot take in one write goes as its failure answer: the
-// server's caller gets its answer, and the reply does not block every later one.
+// server's caller gets its answer, and the reply does not block every later one. The
+// engine is told, so that what a lost monitor report told is reported again.
 void replaceOversizedReply(Instance& in) {
   SerializedMessage& reply = in.pendingReply;
   if (fitsOneWrite(in, reply.length)) return;
   const uint8_t command = reply.length > 1 ? reply.bytes[1] : 0;
   gTrace.write("Error reply larger than the winstation driver takes, CMD = ") << command;
+  in.engine->replyNotSent(command);
   SerializedMessage answer;
-  if (!buildFailureAnswer(reply, kCommDataLost, answer) || !fitsOneWrite(in, answer.length))
+  if (!serializeFailureAnswer(reply, kCommDataLost, answer) || !fitsOneWrite(in, answer.length))
     buildEmptyReply(answer);
   reply = std::move(answer);
 }

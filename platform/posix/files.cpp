@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
-#include "platform/posix/utf8.h"
+#include "platform/posix/replace_file.h"
+#include "platform/utf.h"
 
 namespace os {
 namespace {
@@ -43,14 +43,10 @@ FileError errorOf(int code) {
   return error;
 }
 
-// Code points to UTF-8; a value that is no character makes the path unusable.
+// Code points to UTF-8; a value that is no character (it would be replaced) or a zero
+// makes the path unusable.
 bool utf8PathOf(const std::wstring& path, std::string& out) {
-  for (const wchar_t character : path) {
-    const auto codePoint = static_cast<uint32_t>(character);
-    if (codePoint == 0 || !isUnicodeScalar(codePoint)) return false;
-    appendUtf8(out, codePoint);
-  }
-  return true;
+  return path.find(L'\0') == std::wstring::npos && utf::wideToUtf8(path, out) == 0;
 }
 
 int openFile(const std::wstring& path, int flags, FileError& error, mode_t mode = 0666) {
@@ -149,52 +145,40 @@ bool File::close(FileError& error) {
 
 FileError noMemoryError() { return errorOf(ENOMEM); }
 
+FileLock::~FileLock() { release(); }
+
+bool FileLock::acquire(const std::wstring& path, FileError& error) {
+  release();
+  const int fd = openFile(path + L".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, error, 0600);
+  if (fd < 0) return false;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error = errorOf(errno);
+      ::close(fd);
+      return false;
+    }
+  }
+  handle_ = fd;
+  return true;
+}
+
+void FileLock::release() {
+  if (!held()) return;
+  // Closing the descriptor drops the lock.
+  ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
 bool replaceFileAtomically(const std::wstring& path, std::string_view bytes,
                            FileError& error) {
-  static std::atomic<unsigned> counter{0};
   std::string target;
   if (!utf8PathOf(path, target)) {
     error = errorOf(EILSEQ);
     return false;
   }
-  const std::string temporary = target + ".~" + std::to_string(getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
-  // The new file keeps the permissions of the one it replaces.
-  mode_t mode = 0666;
-  struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    error = errorOf(errno);
-    return false;
-  }
-  if (mode != 0666) fchmod(fd, mode);
-  bool written = true;
-  size_t done = 0;
-  while (written && done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      error = errorOf(errno);
-      written = false;
-    } else {
-      done += static_cast<size_t>(put);
-    }
-  }
-  if (written && fsync(fd) != 0) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (::close(fd) != 0 && written) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (!written) unlink(temporary.c_str());
-  return written;
+  const int failure = posix::replaceFile(target, bytes, 0666, posix::NewFileMode::LessUmask);
+  if (failure != 0) error = errorOf(failure);
+  return failure == 0;
 }
 
 bool createPrivateFile(const std::wstring& path, FileError& error) {
@@ -223,20 +207,6 @@ bool removeFile(const std::wstring& path, FileError& error) {
     return false;
   }
   return true;
-}
-
-std::wstring widePathFromUtf8(std::string_view utf8) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    size_t trail = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : 3;
-    uint32_t codePoint = trail == 0 ? lead : trail == 1 ? (lead & 0x1F) : trail == 2 ? (lead & 0x0F) : (lead & 0x07);
-    ++i;
-    while (trail-- > 0 && i < utf8.size()) codePoint = (codePoint << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
-    out += static_cast<wchar_t>(codePoint);
-  }
-  return out;
 }
 
 }  // namespace os

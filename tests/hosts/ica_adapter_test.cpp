@@ -15,6 +15,7 @@
 #include "hosts/ica/ica_adapter.h"
 #include "runtime/allocation.h"
 #include "tests/hosts/wire.h"
+#include "tests/rig/fake_pcsc.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -421,7 +422,7 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
     ASSERT_EQ(ws.packets.size(), 2u);
     if (c.replaced) {
       EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4,
-                                                       {vex::test::le32(0x8010002F)}, session)));
+                                                       {vex::test::u32Item(0x8010002F)}, session)));
       EXPECT_TRUE(trace.contains("Error reply larger than the winstation driver takes, CMD = 19"));
     } else {
       EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4, {item}, session)));
@@ -430,6 +431,29 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
     ws.close();
     ws.unload();
   }
+}
+
+// A monitor report too large for one write goes as the report of a failed wait
+// (SCARD_E_COMM_DATA_LOST alone), and the monitor reports every reader again instead of
+// losing what that report told.
+TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormAndIsReportedAgain) {
+  vex::rig::FakePcsc pcsc;
+  pcsc.addReader("A reader whose name fills the report", scard::kStatePresent, {0x3B, 0x02, 0x14, 0x50});
+  TestWinstation ws;
+  ws.maximumWriteSize = 100;  // the one-reader report is about 140 bytes
+  ASSERT_EQ(ws.load(), 0);
+  ASSERT_EQ(ws.open(), 0);
+  ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
+  const Bytes lost = packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_GET_STATUS_CHANGE, 0,
+                                             {vex::test::u32Item(0x8010002F)}, vex::test::ownSessionId()));
+  for (int i = 0; i < 600 && std::count(ws.packets.begin(), ws.packets.end(), lost) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ws.arrive(kPoll);
+  }
+  EXPECT_GE(std::count(ws.packets.begin(), ws.packets.end(), lost), 2) << "the lost report was not made again";
+  ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_STOP_STATUS_CHANGE, 0));
+  ws.close();
+  ws.unload();
 }
 
 TEST_F(IcaAdapterTest, ReplyThatCannotBeSerialisedIsReplacedByTheEmptyMessage) {
@@ -543,7 +567,7 @@ TEST_F(IcaPiecesTest, RequestCutInItsHeaderIsCarriedOut) {
   EXPECT_EQ(ws.arrive(add.data(), 7), 0);
   EXPECT_EQ(ws.arrive(add.data() + 7, add.size() - 7), 0);
   const Bytes announced = wireMessage(CLS_MAINTENANCE, CMD_RESPONSE_MAINTENANCE_ADD_CLIENT, 5,
-                                      {vex::test::le32(0)}, vex::test::ownSessionId());
+                                      {vex::test::u32Item(0)}, vex::test::ownSessionId());
   for (int i = 0; i < 200 && std::find(ws.packets.begin(), ws.packets.end(), packetOf(5, announced)) == ws.packets.end(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ws.arrive(kPoll);
