@@ -1,5 +1,6 @@
 #include "hosts/ica/ica_adapter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -153,8 +154,8 @@ bool continueMessage(Instance& in, const uint8_t* data, uint32_t length) {
   if (total == 0 && a.bytes.size() + length >= kMessageHeaderSize) {
     uint8_t header[kMessageHeaderSize];
     const size_t kept = a.bytes.size();
-    std::memcpy(header, a.bytes.data(), kept);
-    std::memcpy(header + kept, data, kMessageHeaderSize - kept);
+    std::copy(a.bytes.begin(), a.bytes.end(), header);
+    std::copy(data, data + (kMessageHeaderSize - kept), header + kept);
     total = announcedMessageLength(header);
   }
   if (total != 0 && a.received + length > total) return false;
