@@ -30,6 +30,8 @@ set(vex_addin_dir lib/${CMAKE_LIBRARY_ARCHITECTURE}/freerdp${VEX_FREERDP_MAJOR})
 set(vex_addin_file libvexcard-client.so)
 set(vex_doc_dir share/doc/${vex_deb_name})
 set(VEX_PLUGIN_PATH ${vex_deb_prefix}/${vex_addin_dir}/${vex_addin_file})
+# For packaging/tests/check-deb.sh.
+set(VEX_DEB_PLUGIN_PATH ${VEX_PLUGIN_PATH} CACHE INTERNAL "where the Debian package installs the plugin")
 
 # The installed probe opens the installed plugin by default; the probe in the build tree
 # keeps opening the library built beside it. Same sources, options and libraries as

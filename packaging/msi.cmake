@@ -27,6 +27,8 @@ target_link_libraries(vexcard-ica-setup PRIVATE vex_warnings)
 target_link_options(vexcard-ica-setup PRIVATE -municode)
 
 set(vex_msi ${CMAKE_BINARY_DIR}/packages/vexcard-client-${vex_msi_version}-${vex_msi_arch}.msi)
+# For packaging/tests/check-msi.sh.
+set(VEX_MSI_PATH ${vex_msi} CACHE INTERNAL "the MSI installer the target msi writes")
 set(vex_msi_stage ${CMAKE_CURRENT_BINARY_DIR}/msi)
 file(MAKE_DIRECTORY ${vex_msi_stage} ${CMAKE_BINARY_DIR}/packages)
 if(VEX_WIXL)

@@ -71,6 +71,34 @@ class FileLock {
   intptr_t handle_ = kNoHandle;
 };
 
+// The whole of a file that is read again and again (the settings file, for every trace
+// record). Every read is a fresh read of the file as the path names it now; POSIX keeps the
+// file open between reads and reads it again from the start when a stat of the path finds
+// that same file (device and inode: a writer's rename, a move or a removal gives the path
+// another file or none), which spares an open and a close each time; a read whose length
+// differs from the file's (an edit under way, or a descriptor some host closed and
+// reused) is done again on a new descriptor. Windows opens the file for each read.
+class RereadFile {
+ public:
+  RereadFile() = default;
+  ~RereadFile();
+  RereadFile(const RereadFile&) = delete;
+  RereadFile& operator=(const RereadFile&) = delete;
+
+  // The file's bytes; false, `bytes` untouched, when it cannot be read or holds more than
+  // `maxBytes`.
+  bool read(const std::wstring& path, uint64_t maxBytes, std::string& bytes, FileError& error);
+  void close();
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  std::wstring path_;
+  std::string systemPath_;  // the path as the system takes it
+  intptr_t handle_ = kNoHandle;
+  uint64_t device_ = 0;  // POSIX: the open file's identity
+  uint64_t inode_ = 0;
+};
+
 // The whole file. On failure `bytes` is left as it was.
 bool readWholeFile(const std::wstring& path, std::string& bytes, FileError& error);
 

@@ -33,8 +33,9 @@
 // replaces it as a whole (a temporary file renamed over it, file and folder flushed to
 // disk), so that readers see the old or the new file whole and concurrent writers from
 // any process do not lose each other's changes. A store that is a symbolic link stays
-// one (the file it leads to is replaced), and a replaced store keeps its owner and mode
-// where the process may give them. A store with lines this layer cannot read is still
+// one (the file it leads to is replaced; a link leading nowhere reads as no store, and a
+// change answers 2 instead of creating its target), and a replaced store keeps its owner
+// and mode where the process may give them. A store with lines this layer cannot read is still
 // read (those lines are skipped) but is never rewritten: changes to it answer 1015. A
 // store in UTF-16 (an export of the Windows registry editor, with its byte-order mark)
 // is not read at all: 1015. Comments in a store are not kept when it is rewritten.

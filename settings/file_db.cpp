@@ -100,10 +100,9 @@ bool isAnsiText(std::string_view text) {
          os::wideToMultiByte(codePage, wide, back, &lost) && !lost && back == text;
 }
 
-// Names that any reader of the file takes as element names, and that read back as they
-// were written: a letter, "_", ":" or a byte from 0x80 up first, then also digits, "-"
-// and "."; in the ANSI code page.
-bool isElementName(std::string_view name) {
+// Names that any reader of the file takes as element names: a letter, "_", ":" or a byte
+// from 0x80 up first, then also digits, "-" and ".".
+bool isNameSyntax(std::string_view name) {
   const auto isLetter = [](unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; };
   if (name.empty()) return false;
   const auto first = static_cast<unsigned char>(name[0]);
@@ -114,8 +113,11 @@ bool isElementName(std::string_view name) {
           b == '-' || b == '.'))
       return false;
   }
-  return isAnsiText(name);
+  return true;
 }
+
+// Element names that also read back as they were written: text in the ANSI code page.
+bool isElementName(std::string_view name) { return isNameSyntax(name) && isAnsiText(name); }
 
 std::vector<std::string> splitKeyPath(const std::string& path) {
   std::vector<std::string> names;
@@ -135,23 +137,6 @@ std::wstring dataFolderPath(os::DataFolder which, const std::wstring& fileName) 
   if (!os::applicationDataFolder(which, folder)) return std::wstring();
   const wchar_t separator = os::pathSeparator();
   return folder + separator + kVendorFolder + separator + fileName;
-}
-
-// The bytes of the whole file, when it is one that a settings file can be: one open and
-// one read.
-bool readSettingsBytes(const std::wstring& path, std::string& bytes) {
-  os::File file;
-  os::FileError error;
-  uint64_t size = 0;
-  if (!file.open(path, os::File::Mode::Read, error) || !file.size(size, error) ||
-      size > kMaxFileBytes)
-    return false;
-  // One byte more than the size: a file that grew since is seen to be over the cap.
-  bytes.resize(static_cast<size_t>(size) + 1);
-  size_t got = 0;
-  if (!file.read(bytes.data(), bytes.size(), got, error) || got > kMaxFileBytes) return false;
-  bytes.resize(got);
-  return true;
 }
 
 // Whether the file is there and holds no byte.
@@ -350,7 +335,7 @@ bool CVexFileDb::hasName(uint32_t element, std::string_view name) const {
 bool CVexFileDb::moveToValue(const std::string& valueName) {
   const uint32_t keyElement = document->parentIndex();
   document->resetPosition(keyElement);
-  if (isElementName(valueName) && moveToChild(valueName)) return true;
+  if (isNameSyntax(valueName) && moveToChild(valueName)) return true;
   const std::string escaped = escapeName(valueName);
   return escaped != valueName && moveToChild(escaped);
 }
@@ -369,14 +354,18 @@ VexKeyHandle CVexFileDb::openKey(uint8_t scope, const VexKeyPath& keyPath, uint3
     const std::wstring& path = pathOf(scope);
     if (path.empty()) return nullptr;
     std::string bytes;
-    if (!readSettingsBytes(path, bytes)) return nullptr;
+    os::FileError error;
+    const size_t slot = scope == vex::kUserScope ? 0 : 1;
+    if (!files[slot].read(path, kMaxFileBytes, bytes, error)) return nullptr;
     // The file is read afresh every time; only a parse of the very same bytes is reused.
-    ParsedFile& parsed = parsedFiles[scope == vex::kUserScope ? 0 : 1];
-    if (parsed.document != nullptr && parsed.path == path && parsed.bytes == bytes) {
+    ParsedFile& parsed = parsedFiles[slot];
+    reusedParse = parsed.document != nullptr && parsed.path == path && parsed.bytes == bytes;
+    if (reusedParse) {
       document = std::move(parsed.document);
       document->resetPosition();
     } else {
       parsed.document.reset();
+      parsed.answer.known = false;
       auto loaded = std::make_unique<CXmlDocument>();
       if (!loaded->readFromBytes(bytes) || !loaded->parse()) return nullptr;
       parsed.path = path;
@@ -400,20 +389,41 @@ VexKeyHandle CVexFileDb::openKey(uint8_t scope, const VexKeyPath& keyPath, uint3
 uint32_t CVexFileDb::queryValue(uint8_t scope, const std::string& keyPath, uint32_t access,
                                 const std::string& valueName, uint32_t* type,
                                 std::string& text) {
+  const bool topLevel = document == nullptr;
   return operation(vex::kErrorNotFound, [&]() -> uint32_t {
-    if (openKey(scope, VexKeyPath(keyPath), access) == nullptr || !moveToValue(valueName))
-      return vex::kErrorNotFound;
-    const uint32_t element = document->currentIndex();
-    std::string data = document->readElementText(element);
-    uint32_t valueType = vex::kTypeText;
-    if (document->readAttribute(element, "type") == binaryTypeName) {
-      if (!decodeHex(data, data)) return vex::kErrorNotFound;
-      valueType = vex::kTypeBinary;
+    if (openKey(scope, VexKeyPath(keyPath), access) == nullptr) return vex::kErrorNotFound;
+    // A read of the same value from the same parse (of the same bytes) has the same answer.
+    ParsedFile::Answer& answer = loadedFrom->answer;
+    const bool known = topLevel && reusedParse && answer.known && answer.keyPath == keyPath &&
+                       answer.valueName == valueName;
+    if (!known) {
+      answer.known = false;
+      answer.result = findValue(valueName, answer.type, answer.text);
+      if (topLevel) {
+        answer.keyPath = keyPath;
+        answer.valueName = valueName;
+        answer.known = true;
+      }
     }
-    text.swap(data);
-    if (type != nullptr) *type = valueType;
+    if (answer.result != vex::kSuccess) return answer.result;
+    text = answer.text;
+    if (type != nullptr) *type = answer.type;
     return vex::kSuccess;
   });
+}
+
+// The value among the key element's children (the position inside the key element).
+uint32_t CVexFileDb::findValue(const std::string& valueName, uint32_t& type, std::string& text) {
+  if (!moveToValue(valueName)) return vex::kErrorNotFound;
+  const uint32_t element = document->currentIndex();
+  std::string data = document->readElementText(element);
+  type = vex::kTypeText;
+  if (document->readAttribute(element, "type") == binaryTypeName) {
+    if (!decodeHex(data, data)) return vex::kErrorNotFound;
+    type = vex::kTypeBinary;
+  }
+  text.swap(data);
+  return vex::kSuccess;
 }
 
 uint32_t CVexFileDb::queryNumber(uint8_t scope, const VexKeyPath& keyPath, uint32_t access,
@@ -600,16 +610,20 @@ bool CVexFileDb::ensureUserStore() {
     // it cannot be read now. An empty one is what a crash between making the file and
     // filling it leaves: that one is filled.
     const bool there = !userPath_.empty() && os::pathExists(userPath_);
-    const bool emptyFileThere = there && isEmptyFile(userPath_);
-    if (userPath_.empty() || (there && !emptyFileThere)) {
+    if (userPath_.empty() || (there && !isEmptyFile(userPath_))) {
       userStoreReady = true;
       return true;
     }
     os::FileError error;
-    if (!emptyFileThere && !os::createPrivateFile(userPath_, error)) {
-      // Someone else made it in the meantime.
-      userStoreReady = error.number == 80;
-      return userStoreReady;
+    // 80: someone else made it in the meantime.
+    if (!there && !os::createPrivateFile(userPath_, error) && error.number != 80) return false;
+    // Filled under the writers' lock, and only while it is still empty: another process
+    // filling it at the same time may already have written a value into it.
+    os::FileLock lock;
+    if (!lock.acquire(userPath_, error)) return false;
+    if (!isEmptyFile(userPath_)) {
+      userStoreReady = true;
+      return true;
     }
     CXmlDocument store;
     store.replaceDocument(kUserStoreText);  // not well-formed until the root is in

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "settings/db_interface.h"
 
 class CXmlDocument;
@@ -103,6 +104,7 @@ class CVexFileDb : public IVexDbInterface {
   bool moveToChild(std::string_view name);
   bool hasName(uint32_t element, std::string_view name) const;
   bool moveToValue(const std::string& valueName);
+  uint32_t findValue(const std::string& valueName, uint32_t& type, std::string& text);
   bool walkKeyPath(const std::string& escapedPath);
   uint32_t createKeyPath(const std::string& escapedPath);
   bool insertFirstChild(const std::string& escapedName);
@@ -126,9 +128,18 @@ class CVexFileDb : public IVexDbInterface {
     std::wstring path;
     std::string bytes;
     std::unique_ptr<CXmlDocument> document;  // null while it is the open document
+    // The last top-level queryValue on this parse.
+    struct Answer {
+      bool known = false;
+      std::string keyPath, valueName;
+      uint32_t result = 0, type = 0;
+      std::string text;
+    } answer;
   };
   ParsedFile parsedFiles[2];
+  os::RereadFile files[2];  // each scope's file, read afresh for every load
   ParsedFile* loadedFrom = nullptr;  // where the open document goes back when unchanged
+  bool reusedParse = false;          // the open document is loadedFrom's earlier parse
   std::wstring savePath;
   bool modified = false;
 

@@ -235,8 +235,7 @@ class CXmlDocument {
   uint32_t endTagLength(uint32_t element) const;
   bool hasExactTags(uint32_t element) const;
   std::string startTagName(uint32_t element) const;
-  bool endsInOpenMarkup() const;
-  bool endTagFollows(uint32_t offset, std::string_view name) const;
+  bool appendsAsOwnNode(std::string_view inserted) const;
   void moveNodeAfterEdit(uint32_t from, uint32_t to, int64_t delta);
   bool findAttribute(uint32_t tagStart, uint32_t tagEnd, uint32_t scanFrom,
                      std::string_view name, Attribute& found) const;

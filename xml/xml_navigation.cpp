@@ -514,42 +514,25 @@ void CXmlDocument::moveNodeAfterEdit(uint32_t from, uint32_t to, int64_t delta) 
   else if (nodeOffset_ + nodeLength_ > from) clearNode();
 }
 
-// Whether the text ends inside markup that only the end of the text closes (a tag,
-// comment, CDATA section, processing instruction or document type left open): whatever
-// is appended becomes part of it.
-bool CXmlDocument::endsInOpenMarkup() const {
-  const uint32_t size = static_cast<uint32_t>(text_.size());
-  uint32_t position = 0;  // where a node starts: the end of the last top-level element
+// Whether `inserted`, appended to the text, starts a node of its own. Markup that the end
+// of the text leaves open (a tag, comment, CDATA section, processing instruction or
+// document type), or a double-byte character cut off by the end, would take it in.
+bool CXmlDocument::appendsAsOwnNode(std::string_view inserted) const {
+  uint32_t from = 0;  // where a node starts: the end of the last top-level element
   if (const uint32_t first = at(0).firstChild; first != 0) {
     const uint32_t last = at(first).previousSibling;
-    if (!hasExactTags(last)) return true;
-    position = at(last).start + at(last).length;
+    if (!hasExactTags(last)) return false;
+    from = at(last).start + at(last).length;
   }
-  const xmltok::Tokenizer tokenizer(text_, ansiLeadBytes());
-  while (position < size) {
-    const xmltok::Token token = tokenizer.next(position, size);
-    if (token.kind == xmltok::kEndOfText) break;
-    if (token.errorType != nullptr) return true;  // unterminated: it ran to the end
+  const std::string tail = xmltext::concat({std::string_view(text_).substr(from), inserted});
+  const uint32_t end = static_cast<uint32_t>(text_.size() - from);
+  const xmltok::Tokenizer tokenizer(tail, ansiLeadBytes());
+  uint32_t position = 0;
+  while (position < end) {
+    const xmltok::Token token = tokenizer.next(position, static_cast<uint32_t>(tail.size()));
     position = token.offset + token.length;
   }
-  return false;
-}
-
-// Whether an end tag that could close an element named `name` follows `offset` (also one
-// inside a comment: erring on the side of a refusal).
-bool CXmlDocument::endTagFollows(uint32_t offset, std::string_view name) const {
-  const bool ignoreCase = (flags_ & kFlagIgnoreCase) != 0;
-  for (size_t tag = text_.find("</", offset); tag != std::string::npos; tag = text_.find("</", tag + 2)) {
-    if (text_.size() - (tag + 2) < name.size()) return false;
-    size_t i = 0;
-    for (; i < name.size(); ++i) {
-      const auto a = static_cast<unsigned char>(text_[tag + 2 + i]);
-      const auto b = static_cast<unsigned char>(name[i]);
-      if (a != b && !(ignoreCase && xmltok::lowerAscii(a) == xmltok::lowerAscii(b))) break;
-    }
-    if (i == name.size()) return true;
-  }
-  return false;
+  return position == end;
 }
 
 uint32_t CXmlDocument::skipSpaceBeforeTag(uint32_t offset) const {
@@ -660,6 +643,22 @@ bool readsAsElement(std::string_view element, uint32_t nameLength, uint32_t star
     position = node.offset + node.length;
   }
   return position == size - endTag && readsAsEndTag(element.substr(position), nameLength);
+}
+
+// Whether `text` holds an end tag that could close an element named `name` (also one in
+// a comment: erring on the side of a refusal).
+bool holdsEndTagOf(std::string_view text, std::string_view name, bool ignoreCase) {
+  for (size_t tag = text.find("</"); tag != std::string_view::npos; tag = text.find("</", tag + 2)) {
+    if (text.size() - (tag + 2) < name.size()) return false;
+    size_t i = 0;
+    for (; i < name.size(); ++i) {
+      const auto a = static_cast<unsigned char>(text[tag + 2 + i]);
+      const auto b = static_cast<unsigned char>(name[i]);
+      if (a != b && !(ignoreCase && xmltok::lowerAscii(a) == xmltok::lowerAscii(b))) break;
+    }
+    if (i == name.size()) return true;
+  }
+  return false;
 }
 
 // A node rebuilt from a new text must read back as one node of its kind; an end tag with
@@ -883,12 +882,17 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
     // goes in front of the first top-level element, never in front of the declaration.
     const uint32_t root = at(0).firstChild;
     point = (before && root != 0) ? at(root).start : static_cast<uint32_t>(text_.size());
-    if (point == text_.size() && endsInOpenMarkup()) return false;
     point = skipSpaceBeforeTag(point);
     inserted = element + lineBreak;
+    if (point == text_.size() && !appendsAsOwnNode(inserted)) return false;
   }
-  // A start tag without end tag stays one only while no end tag of its name follows.
-  if ((options & kInsertStartTagOnly) && endTagFollows(point, name)) return false;
+  // A start tag without end tag stays one only while no end tag of its name follows, in
+  // the text or in what goes in with it (the end tag of an expanded parent).
+  const bool ignoreCase = (flags_ & kFlagIgnoreCase) != 0;
+  if ((options & kInsertStartTagOnly) &&
+      (holdsEndTagOf(std::string_view(text_).substr(point), name, ignoreCase) ||
+       holdsEndTagOf(inserted, name, ignoreCase)))
+    return false;
 
   uint32_t index;
   try {

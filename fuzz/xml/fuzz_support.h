@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/codepage.h"
 #include "xml/xml_document.h"
@@ -14,7 +15,8 @@ inline void pinCodePageFor(uint8_t selector) {
   os::pinAnsiCodePage(kCodePages[selector % 3]);
 }
 
-// Every record in use must lie inside the text, and the links must stay inside the index.
+// Every record in use must lie inside the text, the links must stay inside the index, and
+// the index must be the one a fresh parse of the text builds.
 inline void checkIndex(const CXmlDocument& document) {
   const uint64_t size = document.text().size();
   const uint32_t count = document.recordCount();
@@ -27,5 +29,10 @@ inline void checkIndex(const CXmlDocument& document) {
     if (r.parent >= count || r.firstChild >= count || r.nextSibling >= count ||
         r.previousSibling >= count)
       std::abort();
+  }
+  const std::string difference = document.indexDifference();
+  if (!difference.empty()) {
+    std::fprintf(stderr, "index differs from a fresh parse: %s\n", difference.c_str());
+    std::abort();
   }
 }

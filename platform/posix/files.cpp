@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,18 +144,106 @@ bool File::close(FileError& error) {
 
 FileError noMemoryError() { return errorOf(ENOMEM); }
 
+namespace {
+
+// The file's bytes from the start, asking for one more than `size`: a file that grew in
+// the meantime reads longer.
+bool readAt(int fd, size_t size, std::string& content) {
+  content.assign(size + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  return true;
+}
+
+}  // namespace
+
+RereadFile::~RereadFile() { close(); }
+
+void RereadFile::close() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& bytes,
+                      FileError& error) {
+  if (path != path_) {
+    close();
+    std::string narrow;
+    path_.clear();
+    if (!utf8PathOf(path, narrow)) {
+      error = errorOf(EILSEQ);
+      return false;
+    }
+    systemPath_.swap(narrow);
+    path_ = path;
+  }
+  struct stat named {};
+  if (stat(systemPath_.c_str(), &named) != 0) {
+    error = errorOf(errno);
+    close();
+    return false;
+  }
+  if (S_ISDIR(named.st_mode)) {  // Windows cannot open folders
+    error = errorOf(EISDIR);
+    close();
+    return false;
+  }
+  if (static_cast<uint64_t>(named.st_size) > maxBytes) {
+    error = errorOf(EFBIG);
+    return false;
+  }
+  const auto size = static_cast<size_t>(named.st_size);
+  std::string content;
+  // The open descriptor when the path still names its file. A read whose length differs
+  // from the file's (an edit under way, or a descriptor some host closed and reused) is
+  // done again on a descriptor opened for it.
+  const bool kept = handle_ != kNoHandle && device_ == named.st_dev && inode_ == named.st_ino;
+  if (!kept || !readAt(static_cast<int>(handle_), size, content) || content.size() != size) {
+    close();
+    const int fd = ::open(systemPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+      error = errorOf(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    handle_ = fd;
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    if (!readAt(fd, static_cast<size_t>(opened.st_size), content)) {
+      error = errorOf(errno);
+      close();
+      return false;
+    }
+  }
+  if (content.size() > maxBytes) {
+    error = errorOf(EFBIG);
+    return false;
+  }
+  bytes.swap(content);
+  return true;
+}
+
 FileLock::~FileLock() { release(); }
 
 bool FileLock::acquire(const std::wstring& path, FileError& error) {
   release();
-  const int fd = openFile(path + L".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, error, 0600);
-  if (fd < 0) return false;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error = errorOf(errno);
-      ::close(fd);
-      return false;
-    }
+  std::string narrow;
+  if (!utf8PathOf(path, narrow)) {
+    error = errorOf(EILSEQ);
+    return false;
+  }
+  const int fd = posix::lockForWriting(narrow);
+  if (fd < 0) {
+    error = errorOf(errno);
+    return false;
   }
   handle_ = fd;
   return true;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -834,33 +833,18 @@ uint32_t replaceStoreFile(Hive hive, const std::string& path, const std::string&
 }
 
 // Holds <store>.lock exclusively for one change, against writers in this and other
-// processes.
+// processes (the settings file's writers take theirs the same way).
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& path)
-      : file_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                   0600)) {
-    if (!file_.valid()) {
-      error_ = errorOf(errno);
-      return;
-    }
-    while (flock(file_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = errorOf(errno);
-        return;
-      }
-    }
-    error_ = kErrorSuccess;
-  }
-  ~StoreLock() {
-    if (error_ == kErrorSuccess) flock(file_.get(), LOCK_UN);
+  explicit StoreLock(const std::string& path) : file_(posix::lockForWriting(path)) {
+    error_ = file_.valid() ? kErrorSuccess : errorOf(errno);
   }
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   uint32_t error() const { return error_; }
 
  private:
-  FileDescriptor file_;
+  FileDescriptor file_;  // closing it releases the lock
   uint32_t error_ = kErrorGenFailure;
 };
 

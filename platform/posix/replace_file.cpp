@@ -1,7 +1,9 @@
-// Replacing a file as a whole: temporary file, fsync, rename, fsync of the folder.
+// Changing a file as a whole: the writers' lock; temporary file, fsync, rename, fsync of
+// the folder.
 #include "platform/posix/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,26 @@ int takeOverAttributes(int fd, const struct stat& old) {
 }
 
 }  // namespace
+
+int lockForWriting(const std::string& path) {
+  try {
+    const int fd = ::open((path + ".lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+      }
+    }
+    return fd;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
 
 int replaceFile(const std::string& path, std::string_view bytes, mode_t newFileMode,
                 NewFileMode how) {

@@ -1,5 +1,6 @@
-// The one way the POSIX layer replaces a file as a whole, shared by the registry's store
-// files (platform/posix/registry.cpp) and the settings file (os::replaceFileAtomically).
+// How the POSIX layer changes a file as a whole, shared by the registry's store files
+// (platform/posix/registry.cpp) and the settings file (os::FileLock,
+// os::replaceFileAtomically): the writers' lock and the replacement.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,13 @@ enum class NewFileMode {
   LessUmask,  // the mode given, less the process's umask (as open creates files)
   Exact,      // the mode given, whatever the umask
 };
+
+// Takes the lock that writers of the file at `path` (UTF-8) hold around their
+// read-modify-write: an exclusive flock of "<path>.lock" (made with mode 0600 when
+// missing, and left in place; a link there is not followed), against holders in this and
+// other processes. Blocks until it is granted. Answers the descriptor that holds it
+// (closing it releases the lock), or -1 with errno set.
+int lockForWriting(const std::string& path);
 
 // Replaces the file at `path` (UTF-8) by `bytes`: they are written to a new file in the
 // same folder, flushed to disk, and renamed over the old file, and the folder is flushed

@@ -119,6 +119,34 @@ bool File::close(FileError& error) {
   return true;
 }
 
+RereadFile::~RereadFile() { close(); }
+
+void RereadFile::close() { handle_ = kNoHandle; }
+
+bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& bytes,
+                      FileError& error) {
+  File file;
+  uint64_t size = 0;
+  if (!file.open(path, File::Mode::Read, error) || !file.size(size, error)) return false;
+  if (size > maxBytes) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    error = lastError();
+    return false;
+  }
+  // One byte more than the size: a file that grew in the meantime is seen to be over.
+  std::string content(static_cast<size_t>(size) + 1, '\0');
+  size_t got = 0;
+  if (!file.read(content.data(), content.size(), got, error)) return false;
+  if (got > maxBytes) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    error = lastError();
+    return false;
+  }
+  content.resize(got);
+  bytes.swap(content);
+  return true;
+}
+
 FileLock::~FileLock() { release(); }
 
 bool FileLock::acquire(const std::wstring& path, FileError& error) {

@@ -215,6 +215,29 @@ TEST_F(FileDbSafetyTest, ReaderDuringWritesNeverFailsAndNoWriteIsLostUnreported)
   EXPECT_GT(reads.load(), 0);
 }
 
+// Every read sees the file as it is now: a parse (and its answer) is only reused for the
+// very same bytes, whether the file was replaced, edited in place or changed by this
+// backend.
+TEST_F(FileDbSafetyTest, EveryReadSeesTheFileAsItIsNow) {
+  folder_.write("machine.xml", "<Quillon><v>one</v></Quillon>");
+  EXPECT_EQ(query(db_, "v"), "one");
+  EXPECT_EQ(query(db_, "v"), "one");
+  folder_.write("machine.xml", "<Quillon><v>two</v></Quillon>");  // same length, in place
+  EXPECT_EQ(query(db_, "v"), "two");
+  folder_.write("replacement.xml", "<Quillon><v>three</v></Quillon>");
+  fs::rename(folder_.file("replacement.xml"), folder_.file("machine.xml"));
+  EXPECT_EQ(query(db_, "v"), "three");
+  ASSERT_EQ(db_.setValue(1, VexKeyPath(""), VexKeyPath("v"), 0, vex::kTypeText, "four"), 0u);
+  EXPECT_EQ(query(db_, "v"), "four");
+  EXPECT_EQ(query(db_, "w"), "<untouched>");
+  fs::remove(folder_.file("machine.xml"));
+  uint32_t result = 0;
+  EXPECT_EQ(query(db_, "v", &result), "<untouched>");
+  EXPECT_EQ(result, vex::kErrorNotFound);
+  folder_.write("machine.xml", "<Quillon><v>five</v></Quillon>");
+  EXPECT_EQ(query(db_, "v"), "five");
+}
+
 // --- Where the file is looked for ---
 
 class SettingsLocationTest : public ::testing::Test {

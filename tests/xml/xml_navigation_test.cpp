@@ -455,6 +455,13 @@ TEST(XmlEdits, TextEndingInsideADoubleByteCharacterIsRefused) {
   EXPECT_EQ(document.text(), "<r><v>x</v></r>");
   EXPECT_TRUE(document.writeElementText("\x81\x40", 2));  // a whole character
   EXPECT_EQ(document.text(), "<r><v>\x81\x40</v></r>");
+  // A text that ends in a lead byte takes the "<" of an element appended behind it.
+  for (const char* text : {"<r/>a\x81", "<r/><|\x81"}) {
+    CXmlDocument cut(text);
+    EXPECT_FALSE(cut.insertElement("b", std::nullopt, 0)) << text;
+    EXPECT_EQ(cut.text(), text);
+    expectIndexMatchesFreshParse(cut);
+  }
 }
 
 TEST(XmlEdits, EditsRefuseInSegmentedMode) {
@@ -601,6 +608,7 @@ TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
       {"no end tag follows", "<r><x/></r>", true},
       {"a lone end tag of the name follows", "<r><x/></b></r>", false},
       {"a nested lone end tag of the name follows", "<r><x/><c></B></c></r>", false},
+      {"the end tag of the expanded parent would close it", "<r><b/></r>", false},
   };
   for (const bool ignoreCase : {false, true}) {
     for (const auto& c : cases) {
@@ -609,7 +617,8 @@ TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
       document.replaceDocument(c.text);
       ASSERT_TRUE(document.resetPosition(1, 2)) << c.label;
       const bool expected = c.inserted || (!ignoreCase && c.text.find("</B>") != std::string::npos);
-      EXPECT_EQ(document.insertElement("b", std::nullopt, 0x10 | 0x2), expected) << c.label;
+      const uint32_t asChild = document.elementName(2) == "b" ? 0x4000 : 0;
+      EXPECT_EQ(document.insertElement("b", std::nullopt, 0x10 | 0x2 | asChild), expected) << c.label;
       if (expected) {
         EXPECT_FALSE(document.isWellFormed()) << c.label;
       } else {
