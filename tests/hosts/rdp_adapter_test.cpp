@@ -2,9 +2,12 @@
 // interface: the entry-points table, VirtualChannelInit/Open/Write and the channel events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/protocol.h"
@@ -645,6 +648,44 @@ TEST(RdpConnectionsTest, TwoConnectionsInOneProcessKeepTheirOwnEngines) {
   first.reportAll();
   first.disconnect();
   first.terminate();
+  EXPECT_EQ(rdp::heldReplyCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions run on channel threads of their own: one keeps delivering while others come
+// and go on another thread; every delivery is answered once and nothing is shared.
+TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
+  TestRdpClient steady(1);
+  ASSERT_EQ(steady.callEntry(), 1);
+  steady.connect();
+  std::vector<std::unique_ptr<TestRdpClient>> passing;
+  for (uintptr_t n = 2; n < 22; ++n) passing.push_back(std::make_unique<TestRdpClient>(n));
+
+  std::atomic<bool> done{false};
+  std::thread channel([&] {
+    while (!done.load()) {
+      steady.deliver(kPoll);
+      steady.reportAll();
+    }
+  });
+  for (auto& client : passing) {
+    ASSERT_EQ(client->callEntry(), 1);
+    client->connect();
+    client->deliver(kPoll);
+    client->reportAll();
+    client->disconnect();
+    client->terminate();
+    EXPECT_EQ(client->writes.size(), 1u);
+  }
+  done = true;
+  channel.join();
+  EXPECT_FALSE(steady.writes.empty());
+  for (const ClientWrite& w : steady.writes) EXPECT_EQ(w.sent, emptyReply());
+  steady.disconnect();
+  steady.terminate();
   EXPECT_EQ(rdp::heldReplyCount(), 0u);
 }
 
