@@ -2,7 +2,7 @@
 // backend as the input's tail directs. Besides crashes, leaks and undefined behaviour it
 // stops when a file on disk is anything but its former content or a whole new settings
 // document: reads and refused writes leave the files byte for byte, a write leaves a file
-// that opens again, and no temporary file stays behind.
+// that opens again, and no temporary file stays behind (the writers' lock files do).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -113,7 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             after == "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<Quillon/>\r\n";
         check(userStoreMade || (written && opened && opens(path)));
       }
-      check(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()) <= 2);
+      // The two files and the writers' lock files beside them, no temporary file.
+      size_t files = 0;
+      for (const auto& entry : fs::directory_iterator(folder()))
+        if (entry.path().extension() != ".lock") ++files;
+      check(files <= 2);
     }
   }
   os::pinAnsiCodePage(0);
