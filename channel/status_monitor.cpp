@@ -80,8 +80,6 @@ CGetStatusChangeData::~CGetStatusChangeData() {
         thread_ = nullptr;
         closeOsHandle(thread);
       }
-      if (wakeUp_ != nullptr) os::closeHandle(wakeUp_);
-      wakeUp_ = nullptr;
       knownReaders_.clear();
       if (haveContext_ && pcscService().releaseContext(hContext_) != scard::kSuccess)
         traceLine("Error SCardReleaseContext");
@@ -89,6 +87,7 @@ CGetStatusChangeData::~CGetStatusChangeData() {
       traceLine("Error ~CGetStatusChangeData()");
     }
   }
+  if (wakeUp_ != nullptr) os::closeHandle(wakeUp_);  // also made by a start that failed
   knownReaders_.clear();
 }
 

@@ -34,14 +34,19 @@ set(VEX_PLUGIN_PATH ${vex_deb_prefix}/${vex_addin_dir}/${vex_addin_file})
 set(VEX_DEB_PLUGIN_PATH ${VEX_PLUGIN_PATH} CACHE INTERNAL "where the Debian package installs the plugin")
 
 # The installed probe opens the installed plugin by default; the probe in the build tree
-# keeps opening the library built beside it. Same sources, options and libraries as
-# tools/vexcard-probe, one definition different.
+# keeps opening the library built beside it. Same sources, libraries, options and
+# definitions as tools/vexcard-probe, but for the default library.
 get_target_property(vex_probe_sources vexcard-probe SOURCES)
 get_target_property(vex_probe_source_dir vexcard-probe SOURCE_DIR)
-get_target_property(vex_probe_libraries vexcard-probe LINK_LIBRARIES)
-list(TRANSFORM vex_probe_sources PREPEND ${vex_probe_source_dir}/)
+list(TRANSFORM vex_probe_sources PREPEND ${vex_probe_source_dir}/ REGEX "^[^/$]")
 add_executable(vexcard-probe-packaged ${vex_probe_sources})
-target_link_libraries(vexcard-probe-packaged PRIVATE ${vex_probe_libraries})
+foreach(property LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_OPTIONS COMPILE_DEFINITIONS)
+  get_target_property(vex_probe_values vexcard-probe ${property})
+  if(vex_probe_values)
+    list(FILTER vex_probe_values EXCLUDE REGEX "^VEX_PROBE_DEFAULT_LIBRARY=")
+    set_property(TARGET vexcard-probe-packaged PROPERTY ${property} ${vex_probe_values})
+  endif()
+endforeach()
 target_compile_definitions(vexcard-probe-packaged PRIVATE
   "VEX_PROBE_DEFAULT_LIBRARY=\"${VEX_PLUGIN_PATH}\"")
 set_target_properties(vexcard-probe-packaged PROPERTIES OUTPUT_NAME vexcard-probe

@@ -19,7 +19,7 @@
 #                                   Wine); builds linux, mingw64 and mingw32 when needed
 # Packages: installed first when some are missing, and always when CI=true.
 # The last line sums the suites (a preset's tests, a build-only preset, one fuzz target,
-# the export check) as "N passed, M failed"; the exit status is non-zero when any failed.
+# the export check, the Debian package, the MSIs) as "N passed, M failed"; the exit status is non-zero when any failed.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -443,7 +443,8 @@ std::string CXmlDocument::indexDifference() const {
     while (e != 0) {
       const Record& x = d.at(e);
       if (x.nextSibling != 0) {
-        if (linkError && (d.at(x.nextSibling).previousSibling != e || d.at(x.nextSibling).parent != x.parent))
+        const Record& sibling = d.at(x.nextSibling);
+        if (linkError && (sibling.previousSibling != e || sibling.parent != x.parent))
           *linkError = "its next sibling's links";
         return x.nextSibling;
       }
@@ -456,7 +457,8 @@ std::string CXmlDocument::indexDifference() const {
   uint32_t mine = at(0).firstChild;
   uint32_t theirs = fresh.at(0).firstChild;
   for (uint32_t n = 0; mine != 0 || theirs != 0; ++n) {
-    const std::string which = xmltext::concat({"element ", std::to_string(n), " in document order"});
+    const std::string which =
+        xmltext::concat({"element ", std::to_string(n), " in document order"});
     if (mine == 0) return xmltext::concat({which, " is missing from the index"});
     if (theirs == 0) return xmltext::concat({which, " is not in the text"});
     if (mine >= nextIndex_ || n >= nextIndex_ || (at(mine).levelFlags & kRecordFree))

@@ -464,6 +464,95 @@ std::string CXmlDocument::currentNodeName() const {
 // 4. Keeping the index consistent
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// How a fragment of text reads on its own: its first node. Placed where a node starts, a
+// fragment that reads as whole nodes reads the same inside the text, since the
+// tokenizer never looks behind the end of a node it has closed.
+xmltok::Token firstNodeOf(std::string_view fragment) {
+  const xmltok::Tokenizer tokenizer(fragment, ansiLeadBytes());
+  return tokenizer.next(0, static_cast<uint32_t>(fragment.size()));
+}
+
+bool readsAsOne(std::string_view fragment, int kind) {
+  const xmltok::Token node = firstNodeOf(fragment);
+  return node.kind == kind && node.length == fragment.size();
+}
+
+// Escaped text: character data only, or nothing.
+bool readsAsCharacterData(std::string_view fragment) {
+  return fragment.empty() || readsAsOne(fragment, xmltok::kText) ||
+         readsAsOne(fragment, xmltok::kWhitespace);
+}
+
+bool readsAsStartTag(std::string_view tag, uint32_t nameLength, bool emptyElement) {
+  const xmltok::Token node = firstNodeOf(tag);
+  return node.kind == xmltok::kElement && node.length == tag.size() &&
+         node.nameLength == nameLength && node.emptyElement == emptyElement;
+}
+
+bool readsAsEndTag(std::string_view tag, uint32_t nameLength) {
+  const xmltok::Token node = firstNodeOf(tag);
+  return node.kind == xmltok::kEndTag && node.length == tag.size() && node.nameLength == nameLength;
+}
+
+// An inserted element's text: its start tag of `startTag` bytes, with its name of
+// `nameLength` bytes; then, when it has an end tag of `endTag` bytes, content of text,
+// white space and CDATA sections only, and that end tag.
+bool readsAsElement(std::string_view element, uint32_t nameLength, uint32_t startTag,
+                    uint32_t endTag, bool startTagOnly) {
+  const uint32_t size = static_cast<uint32_t>(element.size());
+  if (endTag == 0) return startTag == size && readsAsStartTag(element, nameLength, !startTagOnly);
+  if (static_cast<uint64_t>(startTag) + endTag > size ||
+      !readsAsStartTag(element.substr(0, startTag), nameLength, false))
+    return false;
+  const xmltok::Tokenizer tokenizer(element, ansiLeadBytes());
+  uint32_t position = startTag;
+  while (position < size - endTag) {
+    const xmltok::Token node = tokenizer.next(position, size);
+    if (node.kind != xmltok::kText && node.kind != xmltok::kWhitespace &&
+        node.kind != xmltok::kCData)
+      return false;
+    position = node.offset + node.length;
+  }
+  return position == size - endTag && readsAsEndTag(element.substr(position), nameLength);
+}
+
+// Whether `text` holds an end tag that could close an element named `name` (also one in
+// a comment: erring on the side of a refusal).
+bool holdsEndTagOf(std::string_view text, std::string_view name, bool ignoreCase) {
+  for (size_t tag = text.find("</"); tag != std::string_view::npos;
+       tag = text.find("</", tag + 2)) {
+    if (text.size() - (tag + 2) < name.size()) return false;
+    size_t i = 0;
+    for (; i < name.size(); ++i) {
+      const auto a = static_cast<unsigned char>(text[tag + 2 + i]);
+      const auto b = static_cast<unsigned char>(name[i]);
+      if (a != b && !(ignoreCase && xmltok::lowerAscii(a) == xmltok::lowerAscii(b))) break;
+    }
+    if (i == name.size()) return true;
+  }
+  return false;
+}
+
+// A node rebuilt from a new text must read back as one node of its kind; an end tag with
+// no element to close must keep its name, or it could close one.
+bool rewrittenNodeReadsBack(int kind, std::string_view before, std::string_view after) {
+  switch (kind) {
+    case CXmlDocument::kNodeText:
+    case CXmlDocument::kNodeWhitespace: return readsAsCharacterData(after);
+    case CXmlDocument::kNodeLoneEndTag: {
+      const xmltok::Token old = firstNodeOf(before);
+      const std::string_view name = before.substr(old.nameOffset, old.nameLength);
+      return old.kind == xmltok::kEndTag && readsAsEndTag(after, old.nameLength) &&
+             after.substr(old.nameOffset, old.nameLength) == name;
+    }
+    default: return readsAsOne(after, kind);
+  }
+}
+
+}  // namespace
+
 bool CXmlDocument::replaceText(uint32_t offset, uint32_t removed, std::string_view inserted) {
   if (static_cast<uint64_t>(offset) + removed > text_.size()) return false;
   const uint64_t newSize = static_cast<uint64_t>(text_.size()) - removed + inserted.size();
@@ -518,21 +607,24 @@ void CXmlDocument::moveNodeAfterEdit(uint32_t from, uint32_t to, int64_t delta) 
 // of the text leaves open (a tag, comment, CDATA section, processing instruction or
 // document type), or a double-byte character cut off by the end, would take it in.
 bool CXmlDocument::appendsAsOwnNode(std::string_view inserted) const {
-  uint32_t from = 0;  // where a node starts: the end of the last top-level element
+  const uint32_t size = static_cast<uint32_t>(text_.size());
+  uint32_t last = 0;  // where the text's last node starts, behind the last top-level element
   if (const uint32_t first = at(0).firstChild; first != 0) {
-    const uint32_t last = at(first).previousSibling;
-    if (!hasExactTags(last)) return false;
-    from = at(last).start + at(last).length;
+    const uint32_t element = at(first).previousSibling;
+    if (!hasExactTags(element)) return false;
+    last = at(element).start + at(element).length;
   }
-  const std::string tail = xmltext::concat({std::string_view(text_).substr(from), inserted});
-  const uint32_t end = static_cast<uint32_t>(text_.size() - from);
-  const xmltok::Tokenizer tokenizer(tail, ansiLeadBytes());
-  uint32_t position = 0;
-  while (position < end) {
-    const xmltok::Token token = tokenizer.next(position, static_cast<uint32_t>(tail.size()));
+  const xmltok::Tokenizer tokenizer(text_, ansiLeadBytes());
+  for (uint32_t position = last; position < size;) {
+    last = position;
+    const xmltok::Token token = tokenizer.next(position, size);
     position = token.offset + token.length;
   }
-  return position == end;
+  // The nodes before the last one ended without looking at the end of the text; the last
+  // one must end where the text ends with the insert behind it too.
+  const std::string tail = xmltext::concat({std::string_view(text_).substr(last), inserted});
+  const xmltok::Token token = firstNodeOf(tail);
+  return token.offset + token.length == size - last || last == size;
 }
 
 uint32_t CXmlDocument::skipSpaceBeforeTag(uint32_t offset) const {
@@ -594,88 +686,6 @@ bool endsInsideDoubleByte(std::string_view text, const std::array<bool, 256>& le
   return i > text.size();
 }
 
-// How a fragment of text reads on its own: its first node. Placed where a node starts, a
-// fragment that reads as whole nodes reads the same inside the text, since the
-// tokenizer never looks behind the end of a node it has closed.
-xmltok::Token firstNodeOf(std::string_view fragment) {
-  const xmltok::Tokenizer tokenizer(fragment, ansiLeadBytes());
-  return tokenizer.next(0, static_cast<uint32_t>(fragment.size()));
-}
-
-bool readsAsOne(std::string_view fragment, int kind) {
-  const xmltok::Token node = firstNodeOf(fragment);
-  return node.kind == kind && node.length == fragment.size();
-}
-
-// Escaped text: character data only, or nothing.
-bool readsAsCharacterData(std::string_view fragment) {
-  return fragment.empty() || readsAsOne(fragment, xmltok::kText) ||
-         readsAsOne(fragment, xmltok::kWhitespace);
-}
-
-bool readsAsStartTag(std::string_view tag, uint32_t nameLength, bool emptyElement) {
-  const xmltok::Token node = firstNodeOf(tag);
-  return node.kind == xmltok::kElement && node.length == tag.size() &&
-         node.nameLength == nameLength && node.emptyElement == emptyElement;
-}
-
-bool readsAsEndTag(std::string_view tag, uint32_t nameLength) {
-  const xmltok::Token node = firstNodeOf(tag);
-  return node.kind == xmltok::kEndTag && node.length == tag.size() && node.nameLength == nameLength;
-}
-
-// An inserted element's text: its start tag of `startTag` bytes, with its name of
-// `nameLength` bytes; then, when it has an end tag of `endTag` bytes, content of text,
-// white space and CDATA sections only, and that end tag.
-bool readsAsElement(std::string_view element, uint32_t nameLength, uint32_t startTag,
-                    uint32_t endTag, bool startTagOnly) {
-  const uint32_t size = static_cast<uint32_t>(element.size());
-  if (endTag == 0) return startTag == size && readsAsStartTag(element, nameLength, !startTagOnly);
-  if (static_cast<uint64_t>(startTag) + endTag > size ||
-      !readsAsStartTag(element.substr(0, startTag), nameLength, false))
-    return false;
-  const xmltok::Tokenizer tokenizer(element, ansiLeadBytes());
-  uint32_t position = startTag;
-  while (position < size - endTag) {
-    const xmltok::Token node = tokenizer.next(position, size);
-    if (node.kind != xmltok::kText && node.kind != xmltok::kWhitespace && node.kind != xmltok::kCData)
-      return false;
-    position = node.offset + node.length;
-  }
-  return position == size - endTag && readsAsEndTag(element.substr(position), nameLength);
-}
-
-// Whether `text` holds an end tag that could close an element named `name` (also one in
-// a comment: erring on the side of a refusal).
-bool holdsEndTagOf(std::string_view text, std::string_view name, bool ignoreCase) {
-  for (size_t tag = text.find("</"); tag != std::string_view::npos; tag = text.find("</", tag + 2)) {
-    if (text.size() - (tag + 2) < name.size()) return false;
-    size_t i = 0;
-    for (; i < name.size(); ++i) {
-      const auto a = static_cast<unsigned char>(text[tag + 2 + i]);
-      const auto b = static_cast<unsigned char>(name[i]);
-      if (a != b && !(ignoreCase && xmltok::lowerAscii(a) == xmltok::lowerAscii(b))) break;
-    }
-    if (i == name.size()) return true;
-  }
-  return false;
-}
-
-// A node rebuilt from a new text must read back as one node of its kind; an end tag with
-// no element to close must keep its name, or it could close one.
-bool rewrittenNodeReadsBack(int kind, std::string_view before, std::string_view after) {
-  switch (kind) {
-    case CXmlDocument::kNodeText:
-    case CXmlDocument::kNodeWhitespace: return readsAsCharacterData(after);
-    case CXmlDocument::kNodeLoneEndTag: {
-      const xmltok::Token old = firstNodeOf(before);
-      return old.kind == xmltok::kEndTag && readsAsEndTag(after, old.nameLength) &&
-             before.substr(old.nameOffset, old.nameLength) == after.substr(old.nameOffset, old.nameLength);
-    }
-    default: return readsAsOne(after, kind);
-  }
-}
-
 bool isWritableAttributeName(std::string_view name, const std::array<bool, 256>& lead) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -697,9 +707,9 @@ bool CXmlDocument::writeElementText(std::string_view text, uint32_t element) {
   const bool onNode = nodeKind_ != kNodeElement && nodeKind_ != 0 && nodeLength_ != 0;
   if (element == current_ && onNode) {
     const std::optional<std::string> node = nodeText(nodeKind_, text);
-    if (!node || static_cast<uint64_t>(nodeOffset_) + nodeLength_ > text_.size() ||
-        !rewrittenNodeReadsBack(nodeKind_, std::string_view(text_).substr(nodeOffset_, nodeLength_), *node))
-      return false;
+    if (!node || static_cast<uint64_t>(nodeOffset_) + nodeLength_ > text_.size()) return false;
+    const std::string_view before = std::string_view(text_).substr(nodeOffset_, nodeLength_);
+    if (!rewrittenNodeReadsBack(nodeKind_, before, *node)) return false;
     if (!replaceText(nodeOffset_, nodeLength_, *node)) return false;
     const int64_t delta = static_cast<int64_t>(node->size()) - nodeLength_;
     nodeLength_ = static_cast<uint32_t>(node->size());
@@ -720,10 +730,11 @@ bool CXmlDocument::writeElementText(std::string_view text, uint32_t element) {
     const std::string name = startTagName(element);
     if (name.empty() || name.size() + 3 > kMaxEndTag) return false;
     const uint32_t slash = start + startTag - 2;
+    const std::string startTagOpened =
+        xmltext::concat({std::string_view(text_).substr(start, slash - start), ">"});
     const std::string endTag = xmltext::concat({"</", name, ">"});
-    if (!readsAsStartTag(xmltext::concat({std::string_view(text_).substr(start, slash - start), ">"}),
-                         static_cast<uint32_t>(name.size()), false) ||
-        !readsAsEndTag(endTag, static_cast<uint32_t>(name.size())))
+    const auto nameLength = static_cast<uint32_t>(name.size());
+    if (!readsAsStartTag(startTagOpened, nameLength, false) || !readsAsEndTag(endTag, nameLength))
       return false;
     const std::string inserted = xmltext::concat({">", escaped, "</", name});
     if (!replaceText(slash, 1, inserted)) return false;
@@ -774,6 +785,7 @@ bool CXmlDocument::writeAttribute(uint32_t element, std::string_view name,
   if (!onInstruction && startTagLength(element) + delta > kStartTagMask) return false;
   // The tag must read as before: one tag of its new length, with the same name and the
   // same emptiness ("<e a/>" is a start tag, "<e a n=\"v\"/>" an empty-element tag).
+  if (!onInstruction && !hasExactTags(element)) return false;
   const std::string_view tag = std::string_view(text_).substr(tagStart, tagEnd - tagStart);
   const std::string rewritten = xmltext::concat(
       {tag.substr(0, point - tagStart), inserted, tag.substr(point + removed - tagStart)});
@@ -781,7 +793,7 @@ bool CXmlDocument::writeAttribute(uint32_t element, std::string_view name,
     if (!readsAsOne(rewritten, xmltok::kProcessingInstruction)) return false;
   } else {
     const xmltok::Token old = firstNodeOf(tag);
-    if (!hasExactTags(element) || old.kind != xmltok::kElement || old.length != tag.size() ||
+    if (old.kind != xmltok::kElement || old.length != tag.size() ||
         !readsAsStartTag(rewritten, old.nameLength, old.emptyElement))
       return false;
   }
@@ -856,9 +868,10 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
         return false;  // a start tag without end tag has no content to insert into
       containerName = startTagName(container);
       const auto nameLength = static_cast<uint32_t>(containerName.size());
+      const std::string startTagOpened =
+          xmltext::concat({std::string_view(text_).substr(c.start, cStart - 2), ">"});
       if (containerName.empty() || nameLength + 3 > kMaxEndTag ||
-          !readsAsStartTag(xmltext::concat({std::string_view(text_).substr(c.start, cStart - 2), ">"}),
-                           nameLength, false) ||
+          !readsAsStartTag(startTagOpened, nameLength, false) ||
           !readsAsEndTag(xmltext::concat({"</", containerName, ">"}), nameLength))
         return false;
       // <a/> becomes <a>, CR LF, the element, CR LF, </a>

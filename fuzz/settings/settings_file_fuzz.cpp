@@ -2,9 +2,8 @@
 // backend as the input's tail directs. Besides crashes, leaks and undefined behaviour it
 // stops when a file on disk is anything but its former content or a whole new settings
 // document: reads and refused writes leave the files byte for byte, a write leaves a file
-// that opens again, and no temporary file stays behind (the writers' lock files do).
+// that opens again, and no temporary file stays behind.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,7 @@ namespace fs = std::filesystem;
 
 const fs::path& folder() {
   static const fs::path path = [] {
-    fs::path made = fs::temp_directory_path() / ("vex-settings-fuzz-" + std::to_string(getpid()));
+    fs::path made = fs::temp_directory_path() / ("vex-settings-fuzz-" + processTag());
     fs::create_directories(made);
     return made;
   }();
@@ -113,11 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             after == "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<Quillon/>\r\n";
         check(userStoreMade || (written && opened && opens(path)));
       }
-      // The two files and the writers' lock files beside them, no temporary file.
-      size_t files = 0;
-      for (const auto& entry : fs::directory_iterator(folder()))
-        if (entry.path().extension() != ".lock") ++files;
-      check(files <= 2);
+      // No temporary file stays behind; the writers' lock files ("<file>.lock") do.
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder())) {
+        const std::string found = entry.path().string();
+        check(found == user.string() || found == machine.string() ||
+              found == user.string() + ".lock" || found == machine.string() + ".lock");
+      }
     }
   }
   os::pinAnsiCodePage(0);

@@ -1,5 +1,8 @@
-// Shared by the XML fuzz targets: the ANSI code page a run uses, and the index check.
+// Shared by the fuzz targets: the ANSI code page a run uses, the process tag of their file
+// names, and the index check.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,14 @@
 inline void pinCodePageFor(uint8_t selector) {
   static const uint32_t kCodePages[] = {65001, 1252, 932};
   os::pinAnsiCodePage(kCodePages[selector % 3]);
+}
+
+// The process id, always ten digits: a name made with it has the same length in every
+// run, so that the paths the engine walks over do not change the coverage it reports.
+inline std::string processTag() {
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%010lu", static_cast<unsigned long>(getpid()));
+  return tag;
 }
 
 // Every record in use must lie inside the text, the links must stay inside the index, and

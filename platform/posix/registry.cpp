@@ -525,29 +525,27 @@ uint32_t errorOf(int error) {
   }
 }
 
-// The store at `path`, or at `formerPath` when only that one is there (a link leading
-// nowhere counts as there): stores made before the vendor's folder was spelt "Halvern",
-// as the settings file's folder is, are still read and written where they are.
-std::string storeAt(std::string path, std::string formerPath) {
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0 && errno == ENOENT &&
-      lstat(formerPath.c_str(), &status) == 0)
-    return formerPath;
-  return path;
-}
+// Where a hive's store is: `path`, or `formerPath` when only that one is there (a link
+// leading nowhere counts as there): stores made before the vendor's folder was spelt
+// "Halvern", as the settings file's folder is, are still read and written where they
+// are. `formerPath` is empty for a store the environment names.
+struct StoreLocation {
+  std::string path;
+  std::string formerPath;
+};
 
-std::string storePath(Hive hive) {
+StoreLocation storeLocation(Hive hive) {
   if (hive == Hive::LocalMachine) {
     const char* override = std::getenv("VEX_REGISTRY_MACHINE_FILE");
-    if (override != nullptr && *override != '\0') return override;
-    return storeAt(VEX_MACHINE_REGISTRY_FILE, VEX_FORMER_MACHINE_REGISTRY_FILE);
+    if (override != nullptr && *override != '\0') return {override, {}};
+    return {VEX_MACHINE_REGISTRY_FILE, VEX_FORMER_MACHINE_REGISTRY_FILE};
   }
   const char* override = std::getenv("VEX_REGISTRY_USER_FILE");
-  if (override != nullptr && *override != '\0') return override;
+  if (override != nullptr && *override != '\0') return {override, {}};
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/')
-    return storeAt(std::string(config) + "/Halvern/registry.reg",
-                   std::string(config) + "/halvern/registry.reg");
+    return {std::string(config) + "/Halvern/registry.reg",
+            std::string(config) + "/halvern/registry.reg"};
   const char* home = std::getenv("HOME");
   std::string homeDir = (home != nullptr && home[0] == '/') ? home : "";
   if (homeDir.empty()) {
@@ -558,9 +556,19 @@ std::string storePath(Hive hive) {
         found->pw_dir != nullptr && found->pw_dir[0] == '/')
       homeDir = found->pw_dir;
   }
-  if (homeDir.empty()) return std::string();
-  return storeAt(homeDir + "/.config/Halvern/registry.reg",
-                 homeDir + "/.config/halvern/registry.reg");
+  if (homeDir.empty()) return {};
+  return {homeDir + "/.config/Halvern/registry.reg", homeDir + "/.config/halvern/registry.reg"};
+}
+
+bool onlyTheFormerIsThere(const StoreLocation& location) {
+  struct stat status {};
+  return !location.formerPath.empty() && lstat(location.path.c_str(), &status) != 0 &&
+         errno == ENOENT && lstat(location.formerPath.c_str(), &status) == 0;
+}
+
+std::string storePath(Hive hive) {
+  StoreLocation location = storeLocation(hive);
+  return onlyTheFormerIsThere(location) ? location.formerPath : location.path;
 }
 
 mode_t fileModeOf(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
@@ -717,17 +725,26 @@ class KeptFileLock {
 // `buffer` is read into it; a larger one, or one whose read does not match its status (an
 // edit in place under way), is read into `spill` from a file opened for this read alone.
 // `text` views one of the two, and is empty with success when there is no store.
-uint32_t readStoreText(Hive hive, const std::string& path, char* buffer, size_t room,
+uint32_t readStoreText(Hive hive, const StoreLocation& location, char* buffer, size_t room,
                        std::string& spill, std::string_view& text) {
   text = std::string_view();
+  std::string path = location.path;
   if (path.empty()) return kErrorFileNotFound;
   KeptStoreFile& kept = keptStoreFileOf(hive);
   {
     KeptFileLock lock(kept);
     struct stat status {};
+    // The one stat of the path that every read makes; the former place is only looked at
+    // when nothing is at the store's path (storePath's choice, in fewer calls).
     if (stat(path.c_str(), &status) != 0) {
-      forgetKeptFile(kept);
-      return errno == ENOENT ? kErrorSuccess : errorOf(errno);
+      const int error = errno;
+      if (error == ENOENT && !location.formerPath.empty() &&
+          stat(location.formerPath.c_str(), &status) == 0 && onlyTheFormerIsThere(location)) {
+        path = location.formerPath;
+      } else {
+        forgetKeptFile(kept);
+        return error == ENOENT ? kErrorSuccess : errorOf(error);
+      }
     }
     uint32_t result = checkStoreStatus(hive, path, status);
     if (result != kErrorSuccess) return result;
@@ -1007,7 +1024,7 @@ uint32_t getValue(Hive hive, std::string_view path, uint32_t access, std::string
     std::string spill;
     std::string_view text;
     const uint32_t result =
-        readStoreText(hive, storePath(hive), buffer, sizeof buffer, spill, text);
+        readStoreText(hive, storeLocation(hive), buffer, sizeof buffer, spill, text);
     if (result != kErrorSuccess) return result;
     const ValueInText found = findValueInText(text, hive, normalised, name);
     if (!found.keyExists) return kErrorFileNotFound;

@@ -583,6 +583,16 @@ TEST_F(PosixRegistryTest, UserStoreIsInTheHalvernFolderOrWhereAnEarlierOneIs) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   const fs::path store = config / "Halvern" / "registry.reg";
   const fs::path former = config / "halvern" / "registry.reg";
+  // Both ways of reading: a key handle, and the single-value read the trace lookup makes.
+  const auto read = [this] {
+    uint8_t data[32];
+    uint32_t size = sizeof data;
+    const std::string viaKey = get(Hive::CurrentUser, "K", "v");
+    if (os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, data, size) != 0)
+      return "<no value> / " + viaKey;
+    const std::string direct(reinterpret_cast<char*>(data), size);
+    return direct == viaKey ? direct : direct + " / " + viaKey;
+  };
   const auto write = [](const char* value) {
     Key key;
     if (os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key) != 0)
@@ -591,21 +601,23 @@ TEST_F(PosixRegistryTest, UserStoreIsInTheHalvernFolderOrWhereAnEarlierOneIs) {
                            static_cast<uint32_t>(std::strlen(value) + 1)) == 0;
   };
   ASSERT_TRUE(write("new"));
+  EXPECT_EQ(read(), std::string("new") + '\0');
   EXPECT_TRUE(fs::exists(store));
   EXPECT_FALSE(fs::exists(former.parent_path()));
 
   fs::remove_all(store.parent_path());
   fs::create_directories(former.parent_path());
   writeFile(former, "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"former\"\n");
-  EXPECT_EQ(get(Hive::CurrentUser, "K", "v"), std::string("former") + '\0');
+  EXPECT_EQ(read(), std::string("former") + '\0');
   ASSERT_TRUE(write("changed"));
+  EXPECT_EQ(read(), std::string("changed") + '\0');
   EXPECT_FALSE(fs::exists(store));
   EXPECT_NE(readFile(former).find("\"changed\""), std::string::npos);
 
   // Both there: "Halvern" counts.
   fs::create_directories(store.parent_path());
   writeFile(store, "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"current\"\n");
-  EXPECT_EQ(get(Hive::CurrentUser, "K", "v"), std::string("current") + '\0');
+  EXPECT_EQ(read(), std::string("current") + '\0');
   unsetenv("XDG_CONFIG_HOME");
 }
 
