@@ -23,4 +23,8 @@ bool getExitCodeThread(Handle thread, uint32_t& exitCode);
 // own; its handle reads exitCode from now on. Returns false on a bad handle.
 bool terminateThread(Handle thread, uint32_t exitCode);
 
+// True where terminateThread ends the thread where it is (Windows), false where it only
+// gives the thread up (POSIX).
+bool terminationEndsThreads();
+
 }  // namespace os

@@ -111,4 +111,6 @@ bool terminateThread(Handle thread, uint32_t exitCode) {
   return true;
 }
 
+bool terminationEndsThreads() { return false; }
+
 }  // namespace os

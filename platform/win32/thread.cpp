@@ -39,4 +39,6 @@ bool terminateThread(Handle thread, uint32_t exitCode) {
   return TerminateThread(toWin32(thread), exitCode) != FALSE;
 }
 
+bool terminationEndsThreads() { return true; }
+
 }  // namespace os

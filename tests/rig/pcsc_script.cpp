@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vex::rig {
 
@@ -25,7 +26,6 @@ void PcscScript::reset() {
     hold_ = stopWithLastReader_ = stopped_ = false;
     establishCalls_ = releaseCalls_ = 0;
   }
-  changed_.notify_all();
 }
 
 void PcscScript::addReader(const std::string& name, uint32_t state, std::vector<uint8_t> atr) {
@@ -34,7 +34,6 @@ void PcscScript::addReader(const std::string& name, uint32_t state, std::vector<
     readers_.push_back({name, state, std::move(atr)});
     stopped_ = false;  // a stopped service starts again with a reader
   }
-  changed_.notify_all();
 }
 
 void PcscScript::removeReader(const std::string& name) {
@@ -50,7 +49,6 @@ void PcscScript::removeReader(const std::string& name) {
       transactions_.clear();
     }
   }
-  changed_.notify_all();
 }
 
 void PcscScript::setReaderState(const std::string& name, uint32_t state, std::vector<uint8_t> atr) {
@@ -63,7 +61,6 @@ void PcscScript::setReaderState(const std::string& name, uint32_t state, std::ve
       ++r.changes;
     }
   }
-  changed_.notify_all();
 }
 
 void PcscScript::failListings(uint32_t code) {
@@ -76,7 +73,6 @@ void PcscScript::failWaits(uint32_t code) {
     std::lock_guard lock(mutex_);
     waitFailure_ = code;
   }
-  changed_.notify_all();
 }
 
 void PcscScript::failEstablish(uint32_t code) {
@@ -89,7 +85,6 @@ void PcscScript::holdCalls(bool hold) {
     std::lock_guard lock(mutex_);
     hold_ = hold;
   }
-  changed_.notify_all();
 }
 
 void PcscScript::setAnswer(std::vector<uint8_t> answer) {
@@ -153,8 +148,17 @@ void PcscScript::dropCard(uint32_t card) {
   cards_.erase(card);
 }
 
+// Polls rather than waiting on a condition variable: a caller ended by force inside a
+// wait (Windows ends blocked workers so) must hold nothing and leave no waiter behind
+// that a later wake-up would wait for, as winpthreads' condition variables do.
+void PcscScript::pause(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  lock.lock();
+}
+
 void PcscScript::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
-  changed_.wait(lock, [&] { return !hold_; });
+  while (hold_) pause(lock);
 }
 
 uint32_t PcscScript::establishContext(uint32_t, uint32_t& context) {
@@ -178,7 +182,6 @@ uint32_t PcscScript::releaseContext(uint32_t context) {
       if (card.second.context == context) ofContext.push_back(card.first);
     for (uint32_t card : ofContext) dropCard(card);
   }
-  changed_.notify_all();
   return scard::kSuccess;
 }
 
@@ -237,7 +240,6 @@ uint32_t PcscScript::disconnect(uint32_t card, uint32_t) {
     if (cards_.count(card) == 0) return scard::kInvalidHandle;
     dropCard(card);
   }
-  changed_.notify_all();
   return scard::kSuccess;
 }
 
@@ -253,7 +255,7 @@ uint32_t PcscScript::beginTransaction(uint32_t card) {
       transactions_[reader] = card;
       return scard::kSuccess;
     }
-    changed_.wait(lock);
+    pause(lock);
   }
 }
 
@@ -265,7 +267,6 @@ uint32_t PcscScript::endTransaction(uint32_t card, uint32_t) {
     if (held == transactions_.end() || held->second != card) return scard::kNotTransacted;
     transactions_.erase(held);
   }
-  changed_.notify_all();
   return scard::kSuccess;
 }
 
@@ -307,7 +308,6 @@ uint32_t PcscScript::cancel(uint32_t context) {
     if (const uint32_t rv = checkContext(context)) return rv;
     ++cancels_[context];
   }
-  changed_.notify_all();
   return scard::kSuccess;
 }
 
@@ -338,7 +338,8 @@ uint32_t PcscScript::getStatusChange(uint32_t context, uint32_t timeoutMs,
         std::memcpy(states[i].atr, reader->atr.data(), std::min<size_t>(reader->atr.size(), 36));
     }
     if (anyChange) return scard::kSuccess;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return scard::kTimeout;
+    if (std::chrono::steady_clock::now() >= deadline) return scard::kTimeout;
+    pause(lock);
   }
 }
 

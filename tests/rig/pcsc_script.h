@@ -8,7 +8,6 @@
 // WinSCard double (winscard_double/) behind the real Windows binding.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -98,10 +97,10 @@ class PcscScript final : public IPcscService {
   uint32_t checkContext(uint32_t context) const;  // 0, or what a call with it answers
   uint32_t checkCard(uint32_t card) const;
   void dropCard(uint32_t card);  // and the transaction it holds
+  void pause(std::unique_lock<std::mutex>& lock);  // a millisecond without the lock
   void waitWhileHeld(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<Reader> readers_;
   std::set<uint32_t> contexts_;
   std::map<uint32_t, Card> cards_;
