@@ -4,24 +4,10 @@
 #include <limits>
 #include <new>
 
+#include "channel/byte_io.h"
 #include "platform/process.h"
 #include "runtime/allocation.h"
 #include "runtime/exceptions.h"
-
-namespace {
-
-uint32_t readU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void writeU32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
-
-}  // namespace
 
 CMessageDataObject::CMessageDataObject(uint32_t length, const void* data) : length_(length) {
   if (length == 0) throw CInvalidParameterException();
@@ -37,26 +23,25 @@ CMessage::CMessage(uint8_t messageClass, uint8_t command, uint32_t clientId)
 
 CMessage::CMessage(const uint8_t* bytes, size_t length) {
   if (bytes == nullptr || length < kMessageHeaderSize) throw CInvalidParameterException();
-  class_ = bytes[0];
-  command_ = bytes[1];
-  sessionId_ = readU32(bytes + 2);
-  clientId_ = readU32(bytes + 6);
-  const uint32_t count = readU32(bytes + 10);
+  vex::ByteReader in({bytes, length});
+  class_ = in.u8();
+  command_ = in.u8();
+  sessionId_ = in.u32();
+  clientId_ = in.u32();
+  const uint32_t count = in.u32();
+  in.u32();  // the data length, not checked
 
-  size_t offset = kMessageHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
-    if (length - offset < 4) throw CInvalidParameterException();
-    const uint32_t itemLength = readU32(bytes + offset);
-    offset += 4;
-    if (length - offset < itemLength) throw CInvalidParameterException();
+    const uint32_t itemLength = in.u32();
+    const std::span<const uint8_t> data = in.bytes(itemLength);
+    if (in.failed()) throw CInvalidParameterException();
     if (itemLength > 0) {
       try {
-        items_.emplace_back(itemLength, bytes + offset);
+        items_.emplace_back(itemLength, data.data());
       } catch (const std::bad_alloc&) {
         throw CMemoryException();
       }
     }
-    offset += itemLength;
   }
   valid_ = true;
 }
@@ -101,6 +86,12 @@ bool CMessage::addData(uint32_t length, const void* data) {
   }
 }
 
+bool CMessage::addNumber(uint32_t value) {
+  uint8_t bytes[4];
+  vex::ByteWriter(bytes).u32(value);
+  return addData(sizeof bytes, bytes);
+}
+
 const CMessageDataObject& CMessage::item(uint32_t index) const {
   requireValid();
   if (index >= items_.size()) throw CInvalidParameterException();
@@ -123,19 +114,22 @@ SerializedMessage CMessage::serialize() const {
   out.bytes = vex::allocateBytes(out.length);
   if (out.bytes == nullptr) throw CMemoryException();
 
-  uint8_t* p = out.bytes.get();
-  p[0] = class_;
-  p[1] = command_;
-  writeU32(p + 2, sessionId_);
-  writeU32(p + 6, clientId_);
-  writeU32(p + 10, static_cast<uint32_t>(items_.size()));
-  writeU32(p + 14, static_cast<uint32_t>(dataLength));
-  p += kMessageHeaderSize;
+  vex::ByteWriter writer({out.bytes.get(), out.length});
+  writer.u8(class_);
+  writer.u8(command_);
+  writer.u32(sessionId_);
+  writer.u32(clientId_);
+  writer.u32(static_cast<uint32_t>(items_.size()));
+  writer.u32(static_cast<uint32_t>(dataLength));
   for (const auto& it : items_) {
-    writeU32(p, it.getLength());
-    std::memcpy(p + 4, it.getData(), it.getLength());
-    p += 4 + it.getLength();
+    writer.u32(it.getLength());
+    writer.bytes({it.getData(), it.getLength()});
   }
-  *p = kMessageTerminator;
+  writer.u8(kMessageTerminator);
   return out;
+}
+
+uint64_t announcedMessageLength(const uint8_t* header) {
+  constexpr size_t kDataLengthOffset = 14;
+  return uint64_t{kMessageHeaderSize} + vex::littleEndianValue({header + kDataLengthOffset, 4}) + 1;
 }

@@ -60,6 +60,8 @@ class CMessage {
   // Appends a copy of the bytes as a new item. Returns false, adding nothing, for a length
   // of 0 or when memory runs out. Works on invalid messages too.
   bool addData(uint32_t length, const void* data);
+  // The same for a 4-byte little-endian number.
+  bool addNumber(uint32_t value);
 
   // Raise CInvalidParameterException when index is not below the item count. The bytes
   // stay owned by the message.
@@ -81,3 +83,8 @@ class CMessage {
   uint32_t clientId_ = 0;
   std::vector<CMessageDataObject> items_;
 };
+
+// The length a message announces in its header (the kMessageHeaderSize bytes at `header`):
+// header, the data-length field's bytes and the terminator. 64 bits wide, as a 32-bit
+// data length plus the rest does not fit 32. Outside input: nothing is checked.
+uint64_t announcedMessageLength(const uint8_t* header);

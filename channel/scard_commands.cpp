@@ -4,6 +4,8 @@
 #include <new>
 #include <string>
 
+#include "channel/byte_io.h"
+#include "channel/failure_form.h"
 #include "channel/protocol.h"
 #include "runtime/allocation.h"
 #include "runtime/exceptions.h"
@@ -24,10 +26,7 @@ constexpr uint32_t kStatusAtrLength = 32;
 uint64_t readField(const CMessage& request, uint32_t index, uint32_t width) {
   const uint32_t length = request.getDataLength(index);
   if (length > width) throw CInvalidParameterException();
-  const uint8_t* data = request.getData(index);
-  uint64_t value = 0;
-  for (uint32_t i = 0; i < length; ++i) value |= uint64_t{data[i]} << (8 * i);
-  return value;
+  return vex::littleEndianValue({request.getData(index), length});
 }
 
 // The low 32 bits of an 8-byte handle field are the service's handle.
@@ -54,38 +53,53 @@ std::string readReaderName(const CMessage& request, uint32_t index) {
   return std::string(data, strnlen(data, length));
 }
 
-void putU32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+// The trace line of a response that cannot be built, by request command.
+const char* noMessageTrace(uint8_t requestCommand) {
+  switch (requestCommand) {
+    case CMD_REQUEST_SCARD_BEGIN_TRANSACTION: return "Error cThread CMD_REQUEST_SCARD_BEGIN_TRANSACTION";
+    case CMD_REQUEST_SCARD_END_TRANSACTION: return "Error cThread CMD_REQUEST_SCARD_END_TRANSACTION";
+    case CMD_REQUEST_SCARD_CONNECT: return "Error cThread CMD_RESPONSE_SCARD_CONNECT";
+    case CMD_REQUEST_SCARD_DISCONNECT: return "Error cThread CMD_RESPONSE_SCARD_DISCONNECT";
+    case CMD_REQUEST_SCARD_RECONNECT: return "Error cThread CMD_RESPONSE_SCARD_RECONNECT";
+    case CMD_REQUEST_SCARD_TRANSMIT: return "Error cThread CMD_RESPONSE_SCARD_TRANSMIT";
+    case CMD_REQUEST_SCARD_ESTABLISH_CONTEXT: return "Error cThread CMD_RESPONSE_SCARD_ESTABLISH_CONTEXT";
+    case CMD_REQUEST_SCARD_RELEASE_CONTEXT: return "Error cThread CMD_RESPONSE_SCARD_RELEASE_CONTEXT";
+    case CMD_REQUEST_SCARD_LIST_READERS: return "Error cThread CMD_RESPONSE_SCARD_LIST_READERS";
+    case CMD_REQUEST_SCARD_GET_ATTRIB: return "Error cThread CMD_RESPONSE_SCARD_GET_ATTRIB";
+    default: return "Error cThread CMD_RESPONSE_SCARD_STATUS";
+  }
 }
 
 // A response under construction: item 0 is the result. A part that cannot be stored
-// (no memory) spoils the whole response, which is then traced and not sent: a response
-// with an item missing would be misread by the server.
+// (no memory) spoils the whole response, which is then traced and replaced by the failure
+// form with SCARD_E_NO_MEMORY, as WinSCard answers a call it cannot serve for lack of
+// memory: a response with an item missing would be misread by the server, and no answer
+// at all would leave its caller waiting.
 class Response {
  public:
-  Response(IScardWorker& worker, uint8_t requestCommand, uint32_t result, const char* noMessage)
-      : worker_(worker), noMessage_(noMessage) {
-    message_.reset(new (std::nothrow)
-                       CMessage(CLS_SCARD, static_cast<uint8_t>(requestCommand + 1), worker.clientId()));
-    addNumber(result);
-  }
+  Response(IScardWorker& worker, uint8_t requestCommand, uint32_t result)
+      : worker_(worker),
+        command_(static_cast<uint8_t>(requestCommand + 1)),
+        noMessage_(noMessageTrace(requestCommand)),
+        message_(newFailureAnswer(CLS_SCARD, command_, worker.clientId(), result)) {}
 
   void addNumber(uint32_t value) {
-    uint8_t bytes[4];
-    putU32(bytes, value);
-    addBytes(bytes, sizeof bytes);
+    if (message_ != nullptr && !message_->addNumber(value)) message_.reset();
   }
 
   void addHandle(uint32_t handle) {
-    uint8_t bytes[8] = {};
-    putU32(bytes, handle);
+    uint8_t bytes[kHandleField];
+    vex::ByteWriter field(bytes);
+    field.u32(handle);
+    field.u32(0);
     addBytes(bytes, sizeof bytes);
   }
 
   void addIoHeader(const scard::IoHeader& header) {
-    uint8_t bytes[8];
-    putU32(bytes, header.protocol);
-    putU32(bytes + 4, header.headerLength);
+    uint8_t bytes[scard::kIoHeaderSize];
+    vex::ByteWriter field(bytes);
+    field.u32(header.protocol);
+    field.u32(header.headerLength);
     addBytes(bytes, sizeof bytes);
   }
 
@@ -98,13 +112,15 @@ class Response {
   void send() {
     if (message_ == nullptr) {
       traceLine(noMessage_);
-      return;
+      message_ = newFailureAnswer(CLS_SCARD, command_, worker_.clientId(), scard::kNoMemory);
+      if (message_ == nullptr) return;
     }
     worker_.report(std::move(message_));
   }
 
  private:
   IScardWorker& worker_;
+  const uint8_t command_;
   const char* const noMessage_;
   std::unique_ptr<CMessage> message_;
 };
@@ -115,14 +131,20 @@ std::unique_ptr<uint8_t[]> requestedBuffer(uint32_t size) {
   return vex::allocateBytes(size);
 }
 
+// The answer to a request whose buffer cannot be had: traced, then the failure form with
+// SCARD_E_NO_MEMORY, without a PC/SC call.
+void refuseForMemory(const CMessage& request, IScardWorker& worker, const char* traced) {
+  traceLine(traced);
+  Response(worker, request.getCommand(), scard::kNoMemory).send();
+}
+
 void establishContext(const CMessage& request, IScardWorker& worker) {
   const uint32_t scope = readNumber(request, 0);
   uint32_t context = 0;
   const uint32_t rv = pcscService().establishContext(scope, context);
   gTrace.write("after SCardEstablishContext = ") << rv;
   if (rv == scard::kSuccess) worker.contextEstablished(context);
-  Response response(worker, request.getCommand(), rv,
-                    "Error cThread CMD_RESPONSE_SCARD_ESTABLISH_CONTEXT");
+  Response response(worker, request.getCommand(), rv);
   if (rv == scard::kSuccess) response.addHandle(context);
   response.send();
 }
@@ -132,7 +154,7 @@ void releaseContext(const CMessage& request, IScardWorker& worker) {
   const uint32_t rv = pcscService().releaseContext(context);
   gTrace.write("SCardReleaseContext = ") << rv;
   if (rv == scard::kSuccess) worker.contextReleased(context);
-  Response(worker, request.getCommand(), rv, "Error cThread CMD_RESPONSE_SCARD_RELEASE_CONTEXT")
+  Response(worker, request.getCommand(), rv)
       .send();
 }
 
@@ -144,10 +166,8 @@ void listReaders(const CMessage& request, IScardWorker& worker) {
   std::unique_ptr<uint8_t[]> buffer;
   if (!serviceAllocates && length != 0) {
     buffer = requestedBuffer(length);
-    if (buffer == nullptr) {
-      traceLine("Error (LPTSTR)new unsigned char[pcchReaders]");
-      return;
-    }
+    if (buffer == nullptr)
+      return refuseForMemory(request, worker, "Error (LPTSTR)new unsigned char[pcchReaders]");
   }
 
   char* allocated = nullptr;
@@ -156,8 +176,7 @@ void listReaders(const CMessage& request, IScardWorker& worker) {
   gTrace.write("SCardListReaders = ") << rv;
 
   try {
-    Response response(worker, request.getCommand(), rv,
-                      "Error cThread CMD_RESPONSE_SCARD_LIST_READERS");
+    Response response(worker, request.getCommand(), rv);
     if (rv == scard::kSuccess) {
       if (serviceAllocates)
         response.addBytes(allocated, allocated != nullptr ? length : 0);
@@ -180,13 +199,11 @@ void getAttrib(const CMessage& request, IScardWorker& worker) {
   uint32_t length = readNumber(request, 2);
 
   std::unique_ptr<uint8_t[]> buffer = requestedBuffer(length);
-  if (buffer == nullptr) {
-    traceLine("Error new BYTE[cbAttrLen]");
-    return;
-  }
+  if (buffer == nullptr)
+    return refuseForMemory(request, worker, "Error new BYTE[cbAttrLen]");
   const uint32_t rv = pcscService().getAttrib(card, attributeId, buffer.get(), length);
   gTrace.write("SCardGetAttrib = ") << rv;
-  Response response(worker, request.getCommand(), rv, "Error cThread CMD_RESPONSE_SCARD_GET_ATTRIB");
+  Response response(worker, request.getCommand(), rv);
   if (rv == scard::kSuccess) response.addBytes(buffer.get(), length);
   response.send();
 }
@@ -202,7 +219,7 @@ void status(const CMessage& request, IScardWorker& worker) {
   const uint32_t rv = pcscService().status(card, readerName, readerNameLength, state, protocol,
                                            atr, atrLength);
   gTrace.write("SCardStatus = ") << rv;
-  Response(worker, request.getCommand(), rv, "Error cThread CMD_RESPONSE_SCARD_STATUS").send();
+  Response(worker, request.getCommand(), rv).send();
 }
 
 void beginTransaction(const CMessage& request, IScardWorker& worker) {
@@ -210,7 +227,7 @@ void beginTransaction(const CMessage& request, IScardWorker& worker) {
   gTrace.write("B4 SCardBeginTransaction hCard = ") << card;
   const uint32_t rv = pcscService().beginTransaction(card);
   gTrace.write("After SCardBeginTransaction rv = ") << rv << ", hCard = " << card;
-  Response(worker, request.getCommand(), rv, "Error cThread CMD_REQUEST_SCARD_BEGIN_TRANSACTION")
+  Response(worker, request.getCommand(), rv)
       .send();
 }
 
@@ -220,7 +237,7 @@ void endTransaction(const CMessage& request, IScardWorker& worker) {
   gTrace.write("B4 SCardEndTransaction hCard= ") << card;
   const uint32_t rv = pcscService().endTransaction(card, disposition);
   gTrace.write("After SCardEndTransaction, rv = ") << rv << ", hCard = " << card;
-  Response(worker, request.getCommand(), rv, "Error cThread CMD_REQUEST_SCARD_END_TRANSACTION")
+  Response(worker, request.getCommand(), rv)
       .send();
 }
 
@@ -235,7 +252,7 @@ void connect(const CMessage& request, IScardWorker& worker) {
   const uint32_t rv = pcscService().connect(context, reader.c_str(), shareMode,
                                             preferredProtocols, card, activeProtocol);
   gTrace.write("After SCardConnect, rv = ") << rv;
-  Response response(worker, request.getCommand(), rv, "Error cThread CMD_RESPONSE_SCARD_CONNECT");
+  Response response(worker, request.getCommand(), rv);
   if (rv == scard::kSuccess) {
     response.addHandle(card);
     response.addNumber(activeProtocol);
@@ -248,7 +265,7 @@ void disconnect(const CMessage& request, IScardWorker& worker) {
   const uint32_t disposition = readNumber(request, 1);
   const uint32_t rv = pcscService().disconnect(card, disposition);
   gTrace.write("SCardDisconnect = ") << rv;
-  Response(worker, request.getCommand(), rv, "Error cThread CMD_RESPONSE_SCARD_DISCONNECT").send();
+  Response(worker, request.getCommand(), rv).send();
 }
 
 void reconnect(const CMessage& request, IScardWorker& worker) {
@@ -260,7 +277,7 @@ void reconnect(const CMessage& request, IScardWorker& worker) {
   const uint32_t rv = pcscService().reconnect(card, shareMode, preferredProtocols,
                                               initialization, activeProtocol);
   gTrace.write("SCardConnect = ") << rv;  // the reconnect keeps the connect wording
-  Response response(worker, request.getCommand(), rv, "Error cThread CMD_RESPONSE_SCARD_RECONNECT");
+  Response response(worker, request.getCommand(), rv);
   if (rv == scard::kSuccess) response.addNumber(activeProtocol);
   response.send();
 }
@@ -278,15 +295,13 @@ void transmit(const CMessage& request, IScardWorker& worker) {
   uint32_t receiveLength = readNumber(request, index);
 
   std::unique_ptr<uint8_t[]> buffer = requestedBuffer(receiveLength);
-  if (buffer == nullptr) {
-    traceLine("Error new BYTE[recvLength]");
-    return;
-  }
+  if (buffer == nullptr)
+    return refuseForMemory(request, worker, "Error new BYTE[recvLength]");
   const uint32_t rv = pcscService().transmit(card, sendHeader, command, commandLength,
                                              wantsReceiveHeader ? &receiveHeader : nullptr,
                                              buffer.get(), receiveLength);
   gTrace.write("SCardTransmit = ") << rv;
-  Response response(worker, request.getCommand(), rv, "Error cThread CMD_RESPONSE_SCARD_TRANSMIT");
+  Response response(worker, request.getCommand(), rv);
   if (rv == scard::kSuccess) {
     response.addBytes(buffer.get(), receiveLength);
     if (wantsReceiveHeader) response.addIoHeader(receiveHeader);
@@ -316,18 +331,25 @@ bool isScardCommand(uint8_t command) {
 }
 
 void executeScardCommand(const CMessage& request, IScardWorker& worker) {
-  switch (request.getCommand()) {
-    case CMD_REQUEST_SCARD_BEGIN_TRANSACTION: return beginTransaction(request, worker);
-    case CMD_REQUEST_SCARD_END_TRANSACTION: return endTransaction(request, worker);
-    case CMD_REQUEST_SCARD_CONNECT: return connect(request, worker);
-    case CMD_REQUEST_SCARD_DISCONNECT: return disconnect(request, worker);
-    case CMD_REQUEST_SCARD_RECONNECT: return reconnect(request, worker);
-    case CMD_REQUEST_SCARD_TRANSMIT: return transmit(request, worker);
-    case CMD_REQUEST_SCARD_ESTABLISH_CONTEXT: return establishContext(request, worker);
-    case CMD_REQUEST_SCARD_RELEASE_CONTEXT: return releaseContext(request, worker);
-    case CMD_REQUEST_SCARD_LIST_READERS: return listReaders(request, worker);
-    case CMD_REQUEST_SCARD_GET_ATTRIB: return getAttrib(request, worker);
-    case CMD_REQUEST_SCARD_STATUS: return status(request, worker);
-    default: throw CInvalidParameterException();
+  const uint8_t command = request.getCommand();
+  if (!isScardCommand(command)) throw CInvalidParameterException();
+  try {
+    switch (command) {
+      case CMD_REQUEST_SCARD_BEGIN_TRANSACTION: return beginTransaction(request, worker);
+      case CMD_REQUEST_SCARD_END_TRANSACTION: return endTransaction(request, worker);
+      case CMD_REQUEST_SCARD_CONNECT: return connect(request, worker);
+      case CMD_REQUEST_SCARD_DISCONNECT: return disconnect(request, worker);
+      case CMD_REQUEST_SCARD_RECONNECT: return reconnect(request, worker);
+      case CMD_REQUEST_SCARD_TRANSMIT: return transmit(request, worker);
+      case CMD_REQUEST_SCARD_ESTABLISH_CONTEXT: return establishContext(request, worker);
+      case CMD_REQUEST_SCARD_RELEASE_CONTEXT: return releaseContext(request, worker);
+      case CMD_REQUEST_SCARD_LIST_READERS: return listReaders(request, worker);
+      case CMD_REQUEST_SCARD_GET_ATTRIB: return getAttrib(request, worker);
+      default: return status(request, worker);
+    }
+  } catch (const std::bad_alloc&) {
+    // A working copy (a reader name, the list of open contexts) that cannot be had; every
+    // response is sent last, so none has gone out yet.
+    Response(worker, command, scard::kNoMemory).send();
   }
 }

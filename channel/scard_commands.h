@@ -22,7 +22,8 @@ class IScardWorker {
 };
 
 // Server-requested buffers (reader list, attribute, receive buffer) larger than this are
-// refused like a failed allocation: no PC/SC output is anywhere near it.
+// refused like a failed allocation: no PC/SC output is anywhere near it. Both are answered
+// with the command's failure form and SCARD_E_NO_MEMORY, as WinSCard answers.
 inline constexpr uint32_t kMaxRequestedBuffer = 1u << 20;
 
 // True for the commands executeScardCommand handles.
@@ -30,5 +31,7 @@ bool isScardCommand(uint8_t command);
 
 // Executes one request. A malformed request (an item missing, or longer than its field)
 // raises CInvalidParameterException before any PC/SC call; the worker drops it. Raises
-// what the outbox raises. Failures to allocate or to build the response are traced here.
+// what the outbox raises. A request that cannot be served for lack of memory (a buffer,
+// the response) is traced here and answered with SCARD_E_NO_MEMORY in its command's
+// failure form; only when even that cannot be built does the request go unanswered.
 void executeScardCommand(const CMessage& request, IScardWorker& worker);

@@ -27,4 +27,10 @@ bool terminateThread(Handle thread, uint32_t exitCode);
 // gives the thread up (POSIX).
 bool terminationEndsThreads();
 
+// True once terminateThread met a thread that was still running: Windows ended it where
+// it stood (perhaps holding a lock), POSIX gave it up (it may still run code of this
+// module). Process-wide objects such a thread uses are then never destroyed
+// (platform/lasting_global.h).
+bool threadEndedByForce();
+
 }  // namespace os

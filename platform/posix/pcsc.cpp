@@ -38,6 +38,7 @@ struct Functions {
   LONG (*transmit)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*,
                    LPBYTE, LPDWORD);
   LONG (*getStatusChange)(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD);
+  LONG (*cancel)(SCARDCONTEXT);
 };
 
 // pcsc-lite's functions, taken from a library loaded once for the process. It is never
@@ -87,7 +88,7 @@ class Library {
               bind(f.beginTransaction, "SCardBeginTransaction") &&
               bind(f.endTransaction, "SCardEndTransaction") && bind(f.status, "SCardStatus") &&
               bind(f.getAttrib, "SCardGetAttrib") && bind(f.transmit, "SCardTransmit") &&
-              bind(f.getStatusChange, "SCardGetStatusChange");
+              bind(f.getStatusChange, "SCardGetStatusChange") && bind(f.cancel, "SCardCancel");
     if (!loaded_) forget();
   }
 
@@ -116,13 +117,11 @@ Library& library() {
 
 const Functions* lite() { return library().functions("libpcsclite.so.1"); }
 
-// Result codes are 32-bit values in a 64-bit LONG.
-uint32_t result(LONG rv) { return static_cast<uint32_t>(rv); }
-
-// pcsc-lite gives SCARD_E_UNSUPPORTED_FEATURE the value of SCARD_E_UNEXPECTED. Attribute
-// reads are where it means the former (an attribute the reader does not have).
-uint32_t attributeResult(LONG rv) {
-  const uint32_t code = result(rv);
+// Result codes are 32-bit values in a 64-bit LONG. pcsc-lite gives SCARD_E_UNSUPPORTED_FEATURE
+// the value of WinSCard's SCARD_E_UNEXPECTED and documents that it never answers the latter,
+// so the value means the former in every call.
+uint32_t result(LONG rv) {
+  const uint32_t code = static_cast<uint32_t>(rv);
   return code == kUnexpected ? kUnsupportedFeature : code;
 }
 
@@ -227,6 +226,9 @@ uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
     card = handleOf(liteCard);
     activeProtocol = protocolsOf(active);
   }
+  // A reader without a card: pcsc-lite answers SCARD_E_NO_SMARTCARD, WinSCard
+  // SCARD_W_REMOVED_CARD.
+  if (rv == SCARD_E_NO_SMARTCARD) return kRemovedCard;
   return result(rv);
 }
 
@@ -281,10 +283,12 @@ uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uin
 uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_t& length) {
   const Functions* f = lite();
   if (f == nullptr) return kNoService;
-  DWORD liteLen = length;
+  // pcsc-lite refuses buffers over MAX_BUFFER_SIZE (264 bytes) as too small, WinSCard takes
+  // them; no attribute is longer, and on success the length is the attribute's own.
+  DWORD liteLen = std::min<DWORD>(length, MAX_BUFFER_SIZE);
   const LONG rv = f->getAttrib(liteHandle(card), attributeId, buffer, &liteLen);
   if (rv == SCARD_S_SUCCESS) length = static_cast<uint32_t>(liteLen);
-  return attributeResult(rv);
+  return result(rv);
 }
 
 uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
@@ -329,6 +333,12 @@ uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* stat
     std::memset(states[i].atr + MAX_ATR_SIZE, 0, kAtrFieldSize - MAX_ATR_SIZE);
   }
   return result(rv);
+}
+
+uint32_t cancel(uint32_t context) {
+  const Functions* f = lite();
+  if (f == nullptr) return kNoService;
+  return result(f->cancel(liteHandle(context)));
 }
 
 }  // namespace os::pcsc

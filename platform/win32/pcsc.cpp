@@ -240,4 +240,10 @@ uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* stat
   return result(rv);
 }
 
+uint32_t cancel(uint32_t context) {
+  SCARDCONTEXT native = 0;
+  if (!nativeContext(context, native)) return kInvalidHandle;
+  return result(SCardCancel(native));
+}
+
 }  // namespace os::pcsc

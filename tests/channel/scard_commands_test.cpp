@@ -145,14 +145,21 @@ TEST_F(ScardCommandsTest, TransmitAnswersTheResponseAndTheReceiveHeaderWhenAsked
   EXPECT_TRUE(trace.contains("SCardTransmit = 0"));
 }
 
-TEST_F(ScardCommandsTest, BuffersThatCannotBeHadAreTracedAndGetNoResponse) {
+// WinSCard answers a call it cannot serve for lack of memory with SCARD_E_NO_MEMORY; silence
+// would leave the server's caller waiting as for a slow card.
+const Bytes kNoMemory = {0x06, 0x00, 0x10, 0x80};
+
+TEST_F(ScardCommandsTest, BuffersThatCannotBeHadAreTracedAndAnsweredNoMemory) {
+  const Bytes apdu = {0, 0xB0, 0, 0, 0};
   static const struct {
     const char* what;
     Bytes request;
-    unsigned requestItems;
+    unsigned requestItems;  // > 0: the allocation after the request's own items fails
     const char* traced;
   } cases[] = {
-      {"attribute buffer of 0xFFFFFFFF", wire(3, 32, kClient, {handle8(1), le32(1), le32(0xFFFFFFFF)}), 0,
+      {"attribute buffer of SCARD_AUTOALLOCATE", wire(3, 32, kClient, {handle8(1), le32(1), le32(0xFFFFFFFF)}), 0,
+       "Error new BYTE[cbAttrLen]"},
+      {"attribute buffer of 2 MiB", wire(3, 32, kClient, {handle8(1), le32(1), le32(2u << 20)}), 0,
        "Error new BYTE[cbAttrLen]"},
       {"attribute buffer allocation fails", wire(3, 32, kClient, {handle8(1), le32(1), le32(32)}), 3,
        "Error new BYTE[cbAttrLen]"},
@@ -160,8 +167,9 @@ TEST_F(ScardCommandsTest, BuffersThatCannotBeHadAreTracedAndGetNoResponse) {
        "Error (LPTSTR)new unsigned char[pcchReaders]"},
       {"reader list beyond the bound", wire(3, 30, kClient, {handle8(1), le32(kMaxRequestedBuffer + 1)}), 0,
        "Error (LPTSTR)new unsigned char[pcchReaders]"},
-      {"receive buffer allocation fails",
-       wire(3, 24, kClient, {handle8(1), Bytes(8, 0), Bytes{0}, Bytes{0, 0xB0, 0, 0, 0}, le32(258)}), 5,
+      {"receive buffer of 2 MiB", wire(3, 24, kClient, {handle8(1), Bytes(8, 0), Bytes{0}, apdu, le32(2u << 20)}), 0,
+       "Error new BYTE[recvLength]"},
+      {"receive buffer allocation fails", wire(3, 24, kClient, {handle8(1), Bytes(8, 0), Bytes{0}, apdu, le32(258)}), 5,
        "Error new BYTE[recvLength]"},
   };
   for (const auto& c : cases) {
@@ -169,13 +177,18 @@ TEST_F(ScardCommandsTest, BuffersThatCannotBeHadAreTracedAndGetNoResponse) {
     if (c.requestItems > 0) vex::failAllocations(c.requestItems, 1);
     deliverQuietly(c.request);
     vex::failAllocations(0, 0);
-    EXPECT_TRUE(channel.parser.outBox().isEmpty());
+    const Reply r = channel.next();
+    EXPECT_EQ(r.cmd(), c.request[1] + 1);
+    EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {kNoMemory}));
     EXPECT_TRUE(trace.contains(c.traced));
   }
+  // refused before the service is asked
+  for (const char* call : {"SCardGetAttrib = ", "SCardListReaders = ", "SCardTransmit = "})
+    EXPECT_FALSE(trace.contains(call)) << call;
   EXPECT_EQ(call(34, {handle8(card)}).result(), 0u);  // the worker still serves
 }
 
-TEST_F(ScardCommandsTest, ResponseThatCannotBeBuiltIsTracedAndNotSent) {
+TEST_F(ScardCommandsTest, ResponseThatCannotBeBuiltIsTracedAndAnsweredNoMemory) {
   static const struct {
     Bytes request;
     unsigned requestItems;
@@ -189,15 +202,32 @@ TEST_F(ScardCommandsTest, ResponseThatCannotBeBuiltIsTracedAndNotSent) {
       {wire(3, 18, kClient, {handle8(1), le32(0)}), 2, "Error cThread CMD_RESPONSE_SCARD_DISCONNECT"},
       {wire(3, 20, kClient, {handle8(1), le32(2), le32(3), le32(0)}), 4, "Error cThread CMD_RESPONSE_SCARD_RECONNECT"},
       {wire(3, 16, kClient, {handle8(1), text("X"), le32(2), le32(3)}), 4, "Error cThread CMD_RESPONSE_SCARD_CONNECT"},
+      // the result item is stored, the card handle after it is not
+      {wire(3, 16, kClient, {handle8(context), text("Fake A"), le32(2), le32(3)}), 5,
+       "Error cThread CMD_RESPONSE_SCARD_CONNECT"},
+      // the buffer and the result are stored, the attribute bytes are not
+      {wire(3, 32, kClient, {handle8(card), le32(0x90303), le32(64)}), 5, "Error cThread CMD_RESPONSE_SCARD_GET_ATTRIB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.traced);
     vex::failAllocations(c.requestItems, 1);
     deliverQuietly(c.request);
     vex::failAllocations(0, 0);
-    EXPECT_TRUE(channel.parser.outBox().isEmpty());
+    const Reply r = channel.next();
+    EXPECT_EQ(r.cmd(), c.request[1] + 1);
+    EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {kNoMemory}));
     EXPECT_TRUE(trace.contains(c.traced));
   }
+}
+
+TEST_F(ScardCommandsTest, NoAnswerAtAllWhenEvenTheFailureFormCannotBeBuilt) {
+  vex::failAllocations(3, 100);
+  deliverQuietly(wire(3, 32, kClient, {handle8(1), le32(1), le32(32)}));
+  vex::failAllocations(0, 0);
+  EXPECT_TRUE(channel.parser.outBox().isEmpty());
+  EXPECT_TRUE(trace.contains("Error new BYTE[cbAttrLen]"));
+  EXPECT_TRUE(trace.contains("Error cThread CMD_RESPONSE_SCARD_GET_ATTRIB"));
+  EXPECT_EQ(call(34, {handle8(card)}).result(), 0u);
 }
 
 }  // namespace

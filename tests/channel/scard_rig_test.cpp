@@ -122,6 +122,23 @@ TEST_F(RigTest, GetAttribReadsTheAtrAndMapsUnsupportedAttributes) {
   EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {le32(pcsc::kUnsupportedFeature)}));
 }
 
+// pcsc-lite refuses attribute buffers over its 264-byte limit; WinSCard takes any length.
+TEST_F(RigTest, GetAttribTakesBuffersBeyondPcscLitesLimit) {
+  const uint32_t hCard = connect(kClient, context);
+  for (uint32_t length : {264u, 265u, 1024u, 65536u}) {
+    SCOPED_TRACE(length);
+    const Reply r = channel.call(wire(3, 32, kClient, {handle8(hCard), le32(0x0303), le32(length)}));
+    EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {le32(0), card.atr()}));
+  }
+}
+
+// pcsc-lite answers SCARD_E_NO_SMARTCARD; a Windows client, whom the server expects,
+// answers SCARD_W_REMOVED_CARD.
+TEST_F(RigTest, ConnectToAnEmptyReaderAnswersRemovedCard) {
+  const Reply r = channel.call(wire(3, 16, kClient, {handle8(context), text(kReader1), le32(2), le32(3)}));
+  EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {le32(pcsc::kRemovedCard)}));
+}
+
 TEST_F(RigTest, TransmitAnswersTheCardsResponse) {
   const uint32_t hCard = connect(kClient, context);
   Reply r = transmit(kClient, hCard, kSelect, 258);

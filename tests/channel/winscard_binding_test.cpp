@@ -154,13 +154,14 @@ TEST_F(WinscardBindingTest, ServiceThatStopsWithItsLastReaderAnswersItsStopCodes
   const Reply stopped = channel.next();  // the monitor's wait in progress
   EXPECT_EQ(stopped.cmd(), CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
   EXPECT_EQ(stopped.afterSession(), expectedAfterSession(0, {le32(scard::kServiceStopped)}));
+  channel.send(wire(2, 11, 0));  // so that only the client answers from here on
 
   EXPECT_EQ(transmit(kClient, card).result(), scard::kServiceStopped);
   EXPECT_EQ(call(kClient, 30, {handle8(context), le32(0xFFFFFFFF)}).result(), scard::kServiceStopped);
   EXPECT_EQ(call(kClient, 26, {le32(2)}).result(), scard::kNoService);
   pcsc.addReader("Double A");
   EXPECT_EQ(call(kClient, 26, {le32(2)}).result(), 0u);
-  channel.send(wire(2, 11, 0));
+  EXPECT_EQ(transmit(kClient, card).result(), scard::kInvalidHandle);  // a card of before
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The server's side of the "VEXCARD" wire format: messages encoded by the probe's encoder,
-// replies decoded strictly here, both independent of the product's CMessage so that a fault
-// shared by its encoder and parser cannot hide here.
+// The server's side of the "VEXCARD" wire format: the probe's codec, independent of the
+// product's CMessage so that a fault shared by its encoder and parser cannot hide here.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "tools/vexcard-probe/wire.h"
+
 namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
 
-struct WireMessage {
-  uint8_t messageClass = 0;
-  uint8_t command = 0;
-  uint32_t sessionId = 0;
-  uint32_t clientId = 0;
-  std::vector<Bytes> items;
-};
+using WireMessage = probe::Message;
 
-Bytes encode(const WireMessage& message);
+using probe::encode;
 
 // Strict decoding of a reply: the delivery must be exactly one message (19 + D bytes), its
-// data-length field must match the items and it must end with '#'. On failure returns
-// nothing and says why in `problem`.
+// data-length field must match the items, no item may be empty and it must end with '#'. On
+// failure returns nothing and says why in `problem`.
 std::optional<WireMessage> decodeStrict(const Bytes& delivery, std::string& problem);
 
 Bytes u32(uint32_t value);

@@ -13,10 +13,9 @@ namespace vex::test {
 
 using Bytes = std::vector<uint8_t>;
 using probe::putU32;
+using probe::u32Item;
 
-inline uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+inline uint32_t getU32(const uint8_t* p) { return static_cast<uint32_t>(probe::littleEndianValue({p, 4})); }
 
 inline Bytes wireMessage(uint8_t cls, uint8_t cmd, uint32_t clientId,
                          std::initializer_list<Bytes> items = {}, uint32_t sessionId = 0) {

@@ -50,6 +50,12 @@ class FakePcsc final {
   size_t outstandingAllocations() const;
   int establishCalls() const;
   int releaseCalls() const;
+  int cancelCalls() const;
+  // Waits cancelled while in progress, and waits that ran into their timeout.
+  int cancelledWaits() const;
+  int timedOutWaits() const;
+  // Blocks until a wait is in progress on some context; false after `timeoutMs`.
+  bool awaitWaitInProgress(int timeoutMs = 3000) const;
 
  private:
   std::unique_ptr<PcscScript> local_;  // in this process; none with the double

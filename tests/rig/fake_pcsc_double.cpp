@@ -37,5 +37,11 @@ std::set<uint32_t> FakePcsc::openContexts() const {
 size_t FakePcsc::outstandingAllocations() const { return vexDoubleOutstandingAllocations(); }
 int FakePcsc::establishCalls() const { return vexDoubleEstablishCalls(); }
 int FakePcsc::releaseCalls() const { return vexDoubleReleaseCalls(); }
+int FakePcsc::cancelCalls() const { return vexDoubleCancelCalls(); }
+int FakePcsc::cancelledWaits() const { return vexDoubleCancelledWaits(); }
+int FakePcsc::timedOutWaits() const { return vexDoubleTimedOutWaits(); }
+bool FakePcsc::awaitWaitInProgress(int timeoutMs) const {
+  return vexDoubleAwaitWaitInProgress(timeoutMs) != 0;
+}
 
 }  // namespace vex::rig

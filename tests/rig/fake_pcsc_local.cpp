@@ -31,5 +31,9 @@ std::set<uint32_t> FakePcsc::openContexts() const { return local_->openContexts(
 size_t FakePcsc::outstandingAllocations() const { return local_->outstandingAllocations(); }
 int FakePcsc::establishCalls() const { return local_->establishCalls(); }
 int FakePcsc::releaseCalls() const { return local_->releaseCalls(); }
+int FakePcsc::cancelCalls() const { return local_->cancelCalls(); }
+int FakePcsc::cancelledWaits() const { return local_->cancelledWaits(); }
+int FakePcsc::timedOutWaits() const { return local_->timedOutWaits(); }
+bool FakePcsc::awaitWaitInProgress(int timeoutMs) const { return local_->awaitWaitInProgress(timeoutMs); }
 
 }  // namespace vex::rig

@@ -10,22 +10,19 @@ namespace vex::rig {
 PcscScript::~PcscScript() { reset(); }
 
 void PcscScript::reset() {
-  {
-    std::lock_guard lock(mutex_);
-    for (const void* block : allocations_) delete[] static_cast<const char*>(block);
-    allocations_.clear();
-    readers_.clear();
-    contexts_.clear();
-    cards_.clear();
-    transactions_.clear();
-    stale_.clear();
-    for (auto& cancel : cancels_) ++cancel.second;  // a wait still in progress ends
-    answer_ = {0x90, 0x00};
-    nextHandle_ = 0x1000;
-    listFailure_ = waitFailure_ = establishFailure_ = 0;
-    hold_ = stopWithLastReader_ = stopped_ = false;
-    establishCalls_ = releaseCalls_ = 0;
-  }
+  std::lock_guard lock(mutex_);
+  for (const void* block : allocations_) delete[] static_cast<const char*>(block);
+  allocations_.clear();
+  readers_.clear();
+  contexts_.clear();
+  cards_.clear();
+  transactions_.clear();
+  cancelRequested_ = waiting_;  // a wait still in progress ends
+  answer_ = {0x90, 0x00};
+  // The handles go on counting: the Windows binding may still hold values of before.
+  listFailure_ = waitFailure_ = establishFailure_ = 0;
+  hold_ = stopWithLastReader_ = stopped_ = false;
+  establishCalls_ = releaseCalls_ = cancelCalls_ = cancelledWaits_ = timedOutWaits_ = 0;
 }
 
 void PcscScript::addReader(const std::string& name, uint32_t state, std::vector<uint8_t> atr) {
@@ -42,8 +39,6 @@ void PcscScript::removeReader(const std::string& name) {
     std::erase_if(readers_, [&](const Reader& r) { return r.name == name; });
     if (readers_.empty() && stopWithLastReader_ && !stopped_) {
       stopped_ = true;
-      stale_.insert(contexts_.begin(), contexts_.end());
-      for (const auto& card : cards_) stale_.insert(card.first);
       contexts_.clear();
       cards_.clear();
       transactions_.clear();
@@ -117,6 +112,31 @@ int PcscScript::releaseCalls() const {
   return releaseCalls_;
 }
 
+int PcscScript::cancelCalls() const {
+  std::lock_guard lock(mutex_);
+  return cancelCalls_;
+}
+
+int PcscScript::cancelledWaits() const {
+  std::lock_guard lock(mutex_);
+  return cancelledWaits_;
+}
+
+int PcscScript::timedOutWaits() const {
+  std::lock_guard lock(mutex_);
+  return timedOutWaits_;
+}
+
+bool PcscScript::awaitWaitInProgress(int timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (waiting_.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pause(lock);
+  }
+  return true;
+}
+
 std::string PcscScript::multiString() const {
   std::string list;
   for (const Reader& r : readers_) {
@@ -134,13 +154,13 @@ const PcscScript::Reader* PcscScript::findReader(const char* name) const {
 }
 
 uint32_t PcscScript::checkContext(uint32_t context) const {
-  if (contexts_.count(context) != 0) return scard::kSuccess;
-  return stale_.count(context) != 0 ? scard::kServiceStopped : scard::kInvalidHandle;
+  if (stopped_) return scard::kServiceStopped;
+  return contexts_.count(context) != 0 ? scard::kSuccess : scard::kInvalidHandle;
 }
 
 uint32_t PcscScript::checkCard(uint32_t card) const {
-  if (cards_.count(card) != 0) return scard::kSuccess;
-  return stale_.count(card) != 0 ? scard::kServiceStopped : scard::kInvalidHandle;
+  if (stopped_) return scard::kServiceStopped;
+  return cards_.count(card) != 0 ? scard::kSuccess : scard::kInvalidHandle;
 }
 
 void PcscScript::dropCard(uint32_t card) {
@@ -175,7 +195,7 @@ uint32_t PcscScript::releaseContext(uint32_t context) {
   {
     std::lock_guard lock(mutex_);
     ++releaseCalls_;
-    if (stale_.erase(context) != 0) return scard::kSuccess;
+    if (stopped_) return scard::kNoService;
     if (contexts_.erase(context) == 0) return scard::kInvalidHandle;
     std::vector<uint32_t> ofContext;
     for (const auto& card : cards_)
@@ -236,8 +256,7 @@ uint32_t PcscScript::reconnect(uint32_t card, uint32_t, uint32_t, uint32_t, uint
 uint32_t PcscScript::disconnect(uint32_t card, uint32_t) {
   {
     std::lock_guard lock(mutex_);
-    if (stale_.erase(card) != 0) return scard::kSuccess;
-    if (cards_.count(card) == 0) return scard::kInvalidHandle;
+    if (const uint32_t rv = checkCard(card)) return rv;
     dropCard(card);
   }
   return scard::kSuccess;
@@ -303,11 +322,10 @@ uint32_t PcscScript::transmit(uint32_t card, const scard::IoHeader& sendHeader, 
 }
 
 uint32_t PcscScript::cancel(uint32_t context) {
-  {
-    std::lock_guard lock(mutex_);
-    if (const uint32_t rv = checkContext(context)) return rv;
-    ++cancels_[context];
-  }
+  std::lock_guard lock(mutex_);
+  ++cancelCalls_;
+  if (const uint32_t rv = checkContext(context)) return rv;
+  if (waiting_.count(context) != 0) cancelRequested_.insert(context);
   return scard::kSuccess;
 }
 
@@ -315,10 +333,21 @@ uint32_t PcscScript::getStatusChange(uint32_t context, uint32_t timeoutMs,
                                      scard::ReaderState* states, uint32_t count) {
   std::unique_lock lock(mutex_);
   if (const uint32_t rv = checkContext(context)) return rv;
-  const uint32_t cancelsBefore = cancels_[context];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  waiting_.insert(context);
+  struct Leave {
+    PcscScript& self;
+    uint32_t context;
+    ~Leave() {
+      self.waiting_.erase(context);
+      self.cancelRequested_.erase(context);
+    }
+  } leave{*this, context};
   while (true) {
-    if (cancels_[context] != cancelsBefore) return kCancelled;
+    if (cancelRequested_.count(context) != 0) {
+      ++cancelledWaits_;
+      return scard::kCancelled;
+    }
     if (const uint32_t rv = checkContext(context)) return rv;
     if (waitFailure_ != 0) return waitFailure_;
     bool anyChange = false;
@@ -338,7 +367,10 @@ uint32_t PcscScript::getStatusChange(uint32_t context, uint32_t timeoutMs,
         std::memcpy(states[i].atr, reader->atr.data(), std::min<size_t>(reader->atr.size(), 36));
     }
     if (anyChange) return scard::kSuccess;
-    if (std::chrono::steady_clock::now() >= deadline) return scard::kTimeout;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ++timedOutWaits_;
+      return scard::kTimeout;
+    }
     pause(lock);
   }
 }

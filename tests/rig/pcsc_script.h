@@ -19,8 +19,6 @@
 
 namespace vex::rig {
 
-inline constexpr uint32_t kCancelled = 0x80100002;  // SCARD_E_CANCELLED
-
 class PcscScript final : public IPcscService {
  public:
   PcscScript() = default;
@@ -46,18 +44,22 @@ class PcscScript final : public IPcscService {
   // What transmit answers (90 00 until set).
   void setAnswer(std::vector<uint8_t> answer);
 
-  // As Windows 8 and later: when the last reader goes the service stops. Contexts and
-  // cards of before answer SCARD_E_SERVICE_STOPPED from then on (a wait in progress
-  // returns with it), establish answers SCARD_E_NO_SERVICE until a reader comes back.
+  // As Windows 8 and later: the service stops when its last reader goes (a wait in
+  // progress answers kServiceStopped, every context and card dies and calls with them
+  // answer kServiceStopped, establishing and releasing answer kNoService) and starts
+  // again with the next reader; contexts and cards of before then answer kInvalidHandle.
   void stopServiceWithLastReader(bool stop);
 
   std::set<uint32_t> openContexts() const;
   size_t outstandingAllocations() const;
   int establishCalls() const;
   int releaseCalls() const;
-
-  // SCardCancel: a wait in progress on the context returns SCARD_E_CANCELLED.
-  uint32_t cancel(uint32_t context);
+  int cancelCalls() const;
+  // Waits cancelled while in progress, and waits that ran into their timeout.
+  int cancelledWaits() const;
+  int timedOutWaits() const;
+  // Blocks until a wait is in progress on some context; false after `timeoutMs`.
+  bool awaitWaitInProgress(int timeoutMs = 3000) const;
 
   // IPcscService
   uint32_t establishContext(uint32_t scope, uint32_t& context) override;
@@ -80,6 +82,8 @@ class PcscScript final : public IPcscService {
                     uint32_t& responseLength) override;
   uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, scard::ReaderState* states,
                            uint32_t count) override;
+  // A wait in progress on the context answers kCancelled; without one nothing happens.
+  uint32_t cancel(uint32_t context) override;
 
  private:
   struct Reader {
@@ -97,7 +101,7 @@ class PcscScript final : public IPcscService {
   uint32_t checkContext(uint32_t context) const;  // 0, or what a call with it answers
   uint32_t checkCard(uint32_t card) const;
   void dropCard(uint32_t card);  // and the transaction it holds
-  void pause(std::unique_lock<std::mutex>& lock);  // a millisecond without the lock
+  static void pause(std::unique_lock<std::mutex>& lock);  // a millisecond without the lock
   void waitWhileHeld(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
@@ -105,8 +109,8 @@ class PcscScript final : public IPcscService {
   std::set<uint32_t> contexts_;
   std::map<uint32_t, Card> cards_;
   std::map<std::string, uint32_t> transactions_;  // reader -> the card holding it
-  std::map<uint32_t, uint32_t> cancels_;          // context -> cancel calls so far
-  std::set<uint32_t> stale_;  // contexts and cards from before the service stopped
+  std::set<uint32_t> waiting_;          // contexts with a wait in progress
+  std::set<uint32_t> cancelRequested_;  // contexts whose wait in progress is to end
   std::set<const void*> allocations_;
   std::vector<uint8_t> answer_ = {0x90, 0x00};
   uint32_t nextHandle_ = 0x1000;
@@ -118,6 +122,9 @@ class PcscScript final : public IPcscService {
   bool stopped_ = false;
   int establishCalls_ = 0;
   int releaseCalls_ = 0;
+  int cancelCalls_ = 0;
+  int cancelledWaits_ = 0;
+  int timedOutWaits_ = 0;
 };
 
 }  // namespace vex::rig

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,9 +35,16 @@ inline Bytes wire(uint8_t cls, uint8_t cmd, uint32_t clientId, const std::vector
   return probe::encode(cls, cmd, clientId, items);
 }
 
-inline uint32_t u32Of(const Bytes& b) {
-  return uint32_t{b.at(0)} | uint32_t{b.at(1)} << 8 | uint32_t{b.at(2)} << 16 | uint32_t{b.at(3)} << 24;
+// The 4-byte little-endian number at `offset`; std::out_of_range when the bytes end before it.
+inline uint32_t u32At(const Bytes& b, size_t offset) {
+  vex::ByteReader in(b);
+  in.bytes(offset);
+  const uint32_t value = in.u32();
+  if (in.failed()) throw std::out_of_range("no 4-byte number at this offset");
+  return value;
 }
+
+inline uint32_t u32Of(const Bytes& b) { return u32At(b, 0); }
 
 // A reply as the server reads it.
 struct Reply {
@@ -45,21 +54,15 @@ struct Reply {
   uint32_t clientId() const { return u32(6); }
   uint32_t count() const { return u32(10); }
   bool empty() const { return cls() == 1 && cmd() == 1; }
-  uint32_t u32(size_t offset) const {
-    return uint32_t{bytes.at(offset)} | uint32_t{bytes.at(offset + 1)} << 8 |
-           uint32_t{bytes.at(offset + 2)} << 16 | uint32_t{bytes.at(offset + 3)} << 24;
-  }
+  uint32_t u32(size_t offset) const { return u32At(bytes, offset); }
   // Everything after the session id: client id, count, data length, items, terminator.
   Bytes afterSession() const { return Bytes(bytes.begin() + 6, bytes.end()); }
+  // The items of a well-formed reply; a malformed one raises std::runtime_error.
   std::vector<Bytes> items() const {
-    std::vector<Bytes> out;
-    size_t offset = 18;
-    for (uint32_t i = 0; i < count(); ++i) {
-      const uint32_t length = u32(offset);
-      out.emplace_back(bytes.begin() + offset + 4, bytes.begin() + offset + 4 + length);
-      offset += 4 + length;
-    }
-    return out;
+    probe::Message message;
+    const std::string problem = probe::decode(bytes, message);
+    if (!problem.empty()) throw std::runtime_error("malformed reply: " + problem);
+    return message.items;
   }
   uint32_t result() const { return u32(22); }
 };

@@ -155,11 +155,11 @@ class Output {
 };
 
 bool isKnownReply(const Message& m) {
-  switch (m.cls) {
-    case CLS_EMPTY: return m.cmd == CMD_EMPTY && m.items.empty();
-    case CLS_MAINTENANCE: return m.cmd == CMD_RESPONSE_MAINTENANCE_ADD_CLIENT || m.cmd == CMD_RESPONSE_MAINTENANCE_REMOVE_CLIENT;
-    case CLS_SCARD: return m.cmd == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE ||
-                           (m.cmd % 2 == 1 && m.cmd >= CMD_RESPONSE_SCARD_BEGIN_TRANSACTION && m.cmd <= CMD_RESPONSE_SCARD_STATUS);
+  switch (m.messageClass) {
+    case CLS_EMPTY: return m.command == CMD_EMPTY && m.items.empty();
+    case CLS_MAINTENANCE: return m.command == CMD_RESPONSE_MAINTENANCE_ADD_CLIENT || m.command == CMD_RESPONSE_MAINTENANCE_REMOVE_CLIENT;
+    case CLS_SCARD: return m.command == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE ||
+                           (m.command % 2 == 1 && m.command >= CMD_RESPONSE_SCARD_BEGIN_TRANSACTION && m.command <= CMD_RESPONSE_SCARD_STATUS);
     default: return false;
   }
 }
@@ -184,9 +184,9 @@ class Session {
     if (clientStarted) {
       if (auto reply = call("ESTABLISH_CONTEXT", encode(CLS_SCARD, CMD_REQUEST_SCARD_ESTABLISH_CONTEXT, id, {u32Item(kScopeSystem)}),
                             CLS_SCARD, CMD_RESPONSE_SCARD_ESTABLISH_CONTEXT, id, options_.timeoutMs, true,
-                            [](const Message& m, Fields& f) { if (m.items.size() > 1) f.push_back({"context", hex32(uint32_t(valueOf(m.items[1])))}); })) {
+                            [](const Message& m, Fields& f) { if (m.items.size() > 1) f.push_back({"context", hex32(uint32_t(littleEndianValue(m.items[1])))}); })) {
         serviceResult_ = resultOf(*reply);
-        if (serviceResult_ == 0 && reply->items.size() > 1) context = uint32_t(valueOf(reply->items[1]));
+        if (serviceResult_ == 0 && reply->items.size() > 1) context = uint32_t(littleEndianValue(reply->items[1]));
       }
     }
     if (context) {
@@ -243,7 +243,7 @@ class Session {
  private:
   using Describe = void (*)(const Message&, Fields&);
 
-  static uint32_t resultOf(const Message& m) { return m.items.empty() ? 0xFFFFFFFFu : uint32_t(valueOf(m.items[0])); }
+  static uint32_t resultOf(const Message& m) { return m.items.empty() ? 0xFFFFFFFFu : uint32_t(littleEndianValue(m.items[0])); }
 
   static std::vector<std::string> splitMultiString(const Bytes& bytes) {
     std::vector<std::string> names;
@@ -278,7 +278,7 @@ class Session {
       return std::nullopt;
     }
     if (!isKnownReply(reply)) {
-      fault("reply of unknown class " + std::to_string(reply.cls) + " / command " + std::to_string(reply.cmd));
+      fault("reply of unknown class " + std::to_string(reply.messageClass) + " / command " + std::to_string(reply.command));
       return std::nullopt;
     }
     return reply;
@@ -286,12 +286,12 @@ class Session {
 
   // Keeps what is not the awaited response: status reports for later, anything else shown.
   void keep(const Message& m) {
-    if (m.cls == CLS_EMPTY) return;
-    if (m.cls == CLS_SCARD && m.cmd == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE) {
+    if (m.messageClass == CLS_EMPTY) return;
+    if (m.messageClass == CLS_SCARD && m.command == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE) {
       reports_.push_back(m);
       return;
     }
-    out_.note("late or unexpected reply: class " + std::to_string(m.cls) + ", command " + std::to_string(m.cmd) +
+    out_.note("late or unexpected reply: class " + std::to_string(m.messageClass) + ", command " + std::to_string(m.command) +
               ", client " + std::to_string(m.clientId));
   }
 
@@ -302,7 +302,7 @@ class Session {
     std::optional<Message> reply = send(request);
     const Bytes poll = encode(CLS_EMPTY, CMD_EMPTY, 0);
     for (;;) {
-      if (reply && reply->cls == cls && reply->cmd == cmd && reply->clientId == clientId) break;
+      if (reply && reply->messageClass == cls && reply->command == cmd && reply->clientId == clientId) break;
       if (reply) keep(*reply);
       const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       if (waited > timeoutMs || gInterrupted) {
@@ -333,7 +333,7 @@ class Session {
       fault("malformed status report (" + std::to_string(m.items.size()) + " items)");
       return std::nullopt;
     }
-    const uint64_t count = valueOf(m.items[1]);
+    const uint64_t count = littleEndianValue(m.items[1]);
     if (m.items.size() != 2 + 5 * count) {
       fault("status report announces " + std::to_string(count) + " readers but holds " + std::to_string(m.items.size()) + " items");
       return std::nullopt;
@@ -344,8 +344,8 @@ class Session {
       ReaderState r;
       r.name.assign(item[0].begin(), item[0].end());
       while (!r.name.empty() && r.name.back() == '\0') r.name.pop_back();
-      r.eventState = uint32_t(valueOf(item[2]));
-      const size_t atrLength = std::min<size_t>(valueOf(item[3]), item[4].size());
+      r.eventState = uint32_t(littleEndianValue(item[2]));
+      const size_t atrLength = std::min<size_t>(littleEndianValue(item[3]), item[4].size());
       r.atr.assign(item[4].begin(), item[4].begin() + atrLength);
       readers.push_back(std::move(r));
     }
@@ -374,15 +374,15 @@ class Session {
                           [&](const Message& m, Fields& f) {
                             f.push_back({"reader", reader.name});
                             if (resultOf(m) != 0 || m.items.size() < 3) return;
-                            f.push_back({"card", hex32(uint32_t(valueOf(m.items[1])))});
-                            const uint32_t protocol = uint32_t(valueOf(m.items[2]));
+                            f.push_back({"card", hex32(uint32_t(littleEndianValue(m.items[1])))});
+                            const uint32_t protocol = uint32_t(littleEndianValue(m.items[2]));
                             f.push_back({"protocol", protocol == 1 ? "T=0" : protocol == 2 ? "T=1" : hex32(protocol)});
                             if (!reader.atr.empty()) f.push_back({"ATR (monitor)", hex(reader.atr)});
                           });
     if (!connected || resultOf(*connected) != 0 || connected->items.size() < 3) return;
     ++cards_;
-    const uint32_t card = uint32_t(valueOf(connected->items[1]));
-    const uint32_t protocol = uint32_t(valueOf(connected->items[2]));
+    const uint32_t card = uint32_t(littleEndianValue(connected->items[1]));
+    const uint32_t protocol = uint32_t(littleEndianValue(connected->items[2]));
 
     call("GET_ATTRIB", encode(CLS_SCARD, CMD_REQUEST_SCARD_GET_ATTRIB, id, {handleItem(card), u32Item(kAttrAtrString), u32Item(64)}),
          CLS_SCARD, CMD_RESPONSE_SCARD_GET_ATTRIB, id, options_.timeoutMs, true,

@@ -1,27 +1,33 @@
 // The channel format from the server's side: requests built field by field, replies
 // checked strictly (a reply the library's own parser would accept may still be reported
-// as malformed here: the probe is the channel's critic, not its twin). The tests build
-// their requests with the same encoder, which shares nothing with the library's CMessage.
+// as malformed here: the probe is the channel's critic, not its twin). The probe, the
+// FreeRDP test server and the tests all use this one codec; it shares nothing with the
+// library's CMessage but the field reader and writer (channel/byte_io.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "channel/byte_io.h"
+
 namespace probe {
 
 using Bytes = std::vector<uint8_t>;
+using vex::littleEndianValue;
 
 struct Message {
-  uint8_t cls = 0;
-  uint8_t cmd = 0;
+  uint8_t messageClass = 0;
+  uint8_t command = 0;
   uint32_t sessionId = 0;
   uint32_t clientId = 0;
   std::vector<Bytes> items;
 };
 
 inline void putU32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  const size_t at = out.size();
+  out.resize(at + 4);
+  vex::ByteWriter(std::span<uint8_t>(out).subspan(at)).u32(value);
 }
 
 inline Bytes u32Item(uint32_t value) {
@@ -37,58 +43,63 @@ inline Bytes handleItem(uint32_t handle) {
   return item;
 }
 
-// Little-endian value of an item of up to 8 bytes.
-inline uint64_t valueOf(const Bytes& item) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < item.size() && i < 8; ++i) value |= uint64_t(item[i]) << (8 * i);
-  return value;
-}
+inline constexpr size_t kHeaderSize = 18;  // class, command, session, client, count, data length
 
 // class, command, session id, client id, item count, data length, items, '#'. The
 // server's session id is not read by the client; tests give their own where it matters.
-inline Bytes encode(uint8_t cls, uint8_t cmd, uint32_t clientId, const std::vector<Bytes>& items = {},
-                    uint32_t sessionId = 0) {
-  Bytes out = {cls, cmd};
-  putU32(out, sessionId);
-  putU32(out, clientId);
-  putU32(out, static_cast<uint32_t>(items.size()));
-  uint32_t dataLength = 0;
-  for (const Bytes& item : items) dataLength += 4 + static_cast<uint32_t>(item.size());
-  putU32(out, dataLength);
-  for (const Bytes& item : items) {
-    putU32(out, static_cast<uint32_t>(item.size()));
-    out.insert(out.end(), item.begin(), item.end());
+inline Bytes encode(const Message& message) {
+  size_t dataLength = 0;
+  for (const Bytes& item : message.items) dataLength += 4 + item.size();
+  Bytes out(kHeaderSize + dataLength + 1);
+  vex::ByteWriter writer(out);
+  writer.u8(message.messageClass);
+  writer.u8(message.command);
+  writer.u32(message.sessionId);
+  writer.u32(message.clientId);
+  writer.u32(static_cast<uint32_t>(message.items.size()));
+  writer.u32(static_cast<uint32_t>(dataLength));
+  for (const Bytes& item : message.items) {
+    writer.u32(static_cast<uint32_t>(item.size()));
+    writer.bytes(item);
   }
-  out.push_back('#');
+  writer.u8('#');
   return out;
 }
 
+inline Bytes encode(uint8_t messageClass, uint8_t command, uint32_t clientId,
+                    const std::vector<Bytes>& items = {}, uint32_t sessionId = 0) {
+  return encode(Message{messageClass, command, sessionId, clientId, items});
+}
+
+// Whether a reply may carry an item of length 0. The library never sends one; the probe
+// reports one through its other checks, the FreeRDP test refuses it outright.
+enum class EmptyItems { accepted, refused };
+
 // Returns an empty text when `bytes` is one well-formed message, otherwise what is wrong.
-inline std::string decode(const Bytes& bytes, Message& message) {
-  auto u32At = [&](size_t at) {
-    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-           uint32_t(bytes[at + 3]) << 24;
-  };
-  if (bytes.size() < 19) return "shorter than the 19-byte minimum (" + std::to_string(bytes.size()) + " bytes)";
+inline std::string decode(const Bytes& bytes, Message& message,
+                          EmptyItems emptyItems = EmptyItems::accepted) {
+  if (bytes.size() < kHeaderSize + 1)
+    return "shorter than the 19-byte minimum (" + std::to_string(bytes.size()) + " bytes)";
   message = Message{};
-  message.cls = bytes[0];
-  message.cmd = bytes[1];
-  message.sessionId = u32At(2);
-  message.clientId = u32At(6);
-  const uint32_t count = u32At(10);
-  const uint32_t dataLength = u32At(14);
-  if (dataLength != bytes.size() - 19)
-    return "data length field " + std::to_string(dataLength) + " but " + std::to_string(bytes.size() - 19) + " bytes of items";
-  size_t at = 18;
+  vex::ByteReader in(std::span<const uint8_t>(bytes).first(bytes.size() - 1));
+  message.messageClass = in.u8();
+  message.command = in.u8();
+  message.sessionId = in.u32();
+  message.clientId = in.u32();
+  const uint32_t count = in.u32();
+  const uint32_t dataLength = in.u32();
+  if (dataLength != in.remaining())
+    return "data length field " + std::to_string(dataLength) + " but " + std::to_string(in.remaining()) +
+           " bytes of items";
   for (uint32_t i = 0; i < count; ++i) {
-    if (bytes.size() - 1 - at < 4) return "item " + std::to_string(i) + " has no room for its length";
-    const uint32_t length = u32At(at);
-    at += 4;
-    if (length > bytes.size() - 1 - at) return "item " + std::to_string(i) + " runs past the end";
-    message.items.emplace_back(bytes.begin() + at, bytes.begin() + at + length);
-    at += length;
+    const uint32_t length = in.u32();
+    if (in.failed()) return "item " + std::to_string(i) + " has no room for its length";
+    const std::span<const uint8_t> data = in.bytes(length);
+    if (in.failed()) return "item " + std::to_string(i) + " runs past the end";
+    if (length == 0 && emptyItems == EmptyItems::refused) return "item " + std::to_string(i) + " has length 0";
+    message.items.emplace_back(data.begin(), data.end());
   }
-  if (at != bytes.size() - 1) return "bytes left after the last item";
+  if (in.remaining() != 0) return "bytes left after the last item";
   if (bytes.back() != '#') return "no '#' terminator";
   return {};
 }

@@ -36,6 +36,11 @@ VEX_DOUBLE_API uint32_t vexDoubleOpenContexts(uint32_t* contexts, uint32_t capac
 VEX_DOUBLE_API uint32_t vexDoubleOutstandingAllocations(void);
 VEX_DOUBLE_API int vexDoubleEstablishCalls(void);
 VEX_DOUBLE_API int vexDoubleReleaseCalls(void);
+VEX_DOUBLE_API int vexDoubleCancelCalls(void);
+VEX_DOUBLE_API int vexDoubleCancelledWaits(void);
+VEX_DOUBLE_API int vexDoubleTimedOutWaits(void);
+// 1 once a status wait is in progress on some context, 0 after `timeoutMs`.
+VEX_DOUBLE_API int vexDoubleAwaitWaitInProgress(int timeoutMs);
 // WinSCard calls that reached the double so far.
 VEX_DOUBLE_API uint32_t vexDoubleCalls(void);
 

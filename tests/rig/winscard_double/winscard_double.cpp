@@ -247,6 +247,10 @@ uint32_t vexDoubleOutstandingAllocations(void) {
 }
 int vexDoubleEstablishCalls(void) { return gScript.establishCalls(); }
 int vexDoubleReleaseCalls(void) { return gScript.releaseCalls(); }
+int vexDoubleCancelCalls(void) { return gScript.cancelCalls(); }
+int vexDoubleCancelledWaits(void) { return gScript.cancelledWaits(); }
+int vexDoubleTimedOutWaits(void) { return gScript.timedOutWaits(); }
+int vexDoubleAwaitWaitInProgress(int timeoutMs) { return gScript.awaitWaitInProgress(timeoutMs) ? 1 : 0; }
 uint32_t vexDoubleCalls(void) { return gCalls.load(); }
 
 }  // extern "C"
