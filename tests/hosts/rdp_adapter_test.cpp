@@ -666,10 +666,10 @@ TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
 
   std::atomic<bool> done{false};
   std::thread channel([&] {
-    while (!done.load()) {
+    do {  // at least once: the others may all be through before this thread runs
       steady.deliver(kPoll);
       steady.reportAll();
-    }
+    } while (!done.load());
   });
   for (auto& client : passing) {
     ASSERT_EQ(client->callEntry(), 1);
