@@ -665,12 +665,19 @@ TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
   for (uintptr_t n = 2; n < 22; ++n) passing.push_back(std::make_unique<TestRdpClient>(n));
 
   std::atomic<bool> done{false};
+  std::atomic<int> delivered{0};
   std::thread channel([&] {
-    do {  // at least once: the others may all be through before this thread runs
+    while (!done.load()) {
       steady.deliver(kPoll);
       steady.reportAll();
-    } while (!done.load());
+      ++delivered;
+    }
   });
+  // The steady session delivers before, while and after the others come and go.
+  const auto deliveredOnceMore = [&] {
+    for (const int seen = delivered.load(); delivered.load() == seen;) std::this_thread::yield();
+  };
+  deliveredOnceMore();
   for (auto& client : passing) {
     ASSERT_EQ(client->callEntry(), 1);
     client->connect();
@@ -680,9 +687,10 @@ TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
     client->terminate();
     EXPECT_EQ(client->writes.size(), 1u);
   }
+  deliveredOnceMore();
   done = true;
   channel.join();
-  EXPECT_FALSE(steady.writes.empty());
+  EXPECT_EQ(steady.writes.size(), static_cast<size_t>(delivered.load()));
   for (const ClientWrite& w : steady.writes) EXPECT_EQ(w.sent, emptyReply());
   steady.disconnect();
   steady.terminate();
