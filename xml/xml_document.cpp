@@ -473,8 +473,8 @@ std::string CXmlDocument::indexDifference() const {
     const Record& a = at(mine);
     const Record& b = fresh.at(theirs);
     auto field = [&](const char* name, uint32_t x, uint32_t y) {
-      return xmltext::concat({which, ": ", name, " ", std::to_string(x), ", a fresh parse has ",
-                              std::to_string(y)});
+      return xmltext::concat(
+          {which, ": ", name, " ", std::to_string(x), ", a fresh parse has ", std::to_string(y)});
     };
     if (a.start != b.start) return field("start", a.start, b.start);
     if (a.length != b.length) return field("length", a.length, b.length);

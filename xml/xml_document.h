@@ -271,7 +271,7 @@ class CXmlDocument {
   uint32_t nodeOffset_ = 0;
   uint32_t nodeLength_ = 0;
   uint32_t flags_ = 0;
-  bool unparsed_ = false;  // the text holds more than the emptied index says
+  bool unparsed_ = false;        // the text holds more than the emptied index says
   uint32_t parsedCodePage_ = 0;  // the ANSI code page of the last parse
   std::map<std::string, Position> savedPositions_;
   std::unique_ptr<ElementIndex> index_;

@@ -921,8 +921,8 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
   }
   if (expandsContainer) {
     Record& c = at(container);
-    c.tagLengths = (point - c.start + 1) |
-                   (static_cast<uint32_t>(containerName.size() + 3) << kEndTagShift);
+    c.tagLengths =
+        (point - c.start + 1) | (static_cast<uint32_t>(containerName.size() + 3) << kEndTagShift);
   }
   // Its parse gives the start tag up at the end of its parent: the text is broken.
   if (options & kInsertStartTagOnly) at(0).levelFlags |= kRecordNotWellFormed;

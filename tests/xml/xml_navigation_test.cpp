@@ -38,7 +38,8 @@ void expectIndexMatchesFreshParse(const CXmlDocument& edited) {
     EXPECT_EQ(a[i]->tagLengths, b[i]->tagLengths) << i << " in " << edited.text();
     EXPECT_EQ(a[i]->levelFlags & 0xFFFF, b[i]->levelFlags & 0xFFFF) << i << " in " << edited.text();
     EXPECT_EQ(a[i]->levelFlags & 0x80000, b[i]->levelFlags & 0x80000) << i << " in " << edited.text();
-    EXPECT_EQ(a[i]->levelFlags & 0x100000, b[i]->levelFlags & 0x100000) << i << " in " << edited.text();
+    EXPECT_EQ(a[i]->levelFlags & 0x100000, b[i]->levelFlags & 0x100000)
+        << i << " in " << edited.text();
   }
   EXPECT_EQ(edited.record(0)->length, edited.text().size());
   // The index may keep calling a repaired text broken, never a broken text sound.
@@ -618,7 +619,8 @@ TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
       ASSERT_TRUE(document.resetPosition(1, 2)) << c.label;
       const bool expected = c.inserted || (!ignoreCase && c.text.find("</B>") != std::string::npos);
       const uint32_t asChild = document.elementName(2) == "b" ? 0x4000 : 0;
-      EXPECT_EQ(document.insertElement("b", std::nullopt, 0x10 | 0x2 | asChild), expected) << c.label;
+      EXPECT_EQ(document.insertElement("b", std::nullopt, 0x10 | 0x2 | asChild), expected)
+          << c.label;
       if (expected) {
         EXPECT_FALSE(document.isWellFormed()) << c.label;
       } else {
