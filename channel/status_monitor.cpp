@@ -253,7 +253,7 @@ void CGetStatusChangeData::sendSingleItemReport(uint32_t value) {
 
 void CGetStatusChangeData::pollReaders() {
   if (!started_.load()) throw CNotInitializedException();
-  IPcscService& service = pcscService();
+  scard::Service& service = pcscService();
   if (!ensureContext()) {
     ++pollsWithoutService_;
     return;

@@ -85,42 +85,59 @@ struct ReaderState {
   uint8_t atr[kAtrFieldSize] = {};
 };
 
-uint32_t establishContext(uint32_t scope, uint32_t& context);
-uint32_t releaseContext(uint32_t context);
+// The service's calls. The machine's service implements them (machineService()); tests
+// put a scriptable one of their own in its place (runtime/pcsc.h).
+class Service {
+ public:
+  virtual uint32_t establishContext(uint32_t scope, uint32_t& context) = 0;
+  virtual uint32_t releaseContext(uint32_t context) = 0;
 
-// Three buffer modes, as SCardListReadersA: `buffer` given: fills it, `length` in is its
-// size; no buffer and `length` kAutoAllocate: the service allocates the list and stores
-// it in `allocated` (release it with freeMemory); no buffer otherwise: only `length` out.
-// `length` out is the list's length, also when the buffer is too small.
-uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated);
-uint32_t freeMemory(uint32_t context, const void* block);
+  // Three buffer modes, as SCardListReadersA: `buffer` given: fills it, `length` in is its
+  // size; no buffer and `length` kAutoAllocate: the service allocates the list and stores
+  // it in `allocated` (release it with freeMemory); no buffer otherwise: only `length` out.
+  // `length` out is the list's length, also when the buffer is too small.
+  virtual uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length,
+                               char** allocated) = 0;
+  virtual uint32_t freeMemory(uint32_t context, const void* block) = 0;
 
-uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
-                 uint32_t preferredProtocols, uint32_t& card, uint32_t& activeProtocol);
-uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferredProtocols,
-                   uint32_t initialization, uint32_t& activeProtocol);
-uint32_t disconnect(uint32_t card, uint32_t disposition);
-uint32_t beginTransaction(uint32_t card);
-uint32_t endTransaction(uint32_t card, uint32_t disposition);
+  virtual uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
+                           uint32_t preferredProtocols, uint32_t& card,
+                           uint32_t& activeProtocol) = 0;
+  virtual uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferredProtocols,
+                             uint32_t initialization, uint32_t& activeProtocol) = 0;
+  virtual uint32_t disconnect(uint32_t card, uint32_t disposition) = 0;
+  virtual uint32_t beginTransaction(uint32_t card) = 0;
+  virtual uint32_t endTransaction(uint32_t card, uint32_t disposition) = 0;
 
-// The name and ATR buffers are filled as far as they reach; the lengths are in and out.
-uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uint32_t& state,
-                uint32_t& protocol, uint8_t* atr, uint32_t& atrLength);
-uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_t& length);
+  // The name and ATR buffers are filled as far as they reach; the lengths are in and out.
+  virtual uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength,
+                          uint32_t& state, uint32_t& protocol, uint8_t* atr,
+                          uint32_t& atrLength) = 0;
+  virtual uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer,
+                             uint32_t& length) = 0;
 
-// `receiveHeader` may be null; when given, the service's receive header is written back.
-uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
-                  uint32_t commandLength, IoHeader* receiveHeader, uint8_t* response,
-                  uint32_t& responseLength);
+  // `receiveHeader` may be null; when given, the service's receive header is written back.
+  virtual uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
+                            uint32_t commandLength, IoHeader* receiveHeader, uint8_t* response,
+                            uint32_t& responseLength) = 0;
 
-// Event states, ATR lengths and ATRs are written back also on a timeout, as the service
-// leaves them.
-uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
-                         uint32_t count);
+  // Event states, ATR lengths and ATRs are written back also on failure (a timeout), as
+  // the service leaves them.
+  virtual uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
+                                   uint32_t count) = 0;
 
-// Ends a getStatusChange in progress on `context` (from another thread); it answers
-// kCancelled. Without one in progress nothing happens.
-uint32_t cancel(uint32_t context);
+  // Ends a getStatusChange in progress on `context` (from another thread); it answers
+  // kCancelled. Without one in progress nothing happens.
+  virtual uint32_t cancel(uint32_t context) = 0;
+
+ protected:
+  // Services live as long as the process (the machine's) or the test that made them; none
+  // is deleted through this interface.
+  ~Service() = default;
+};
+
+// The machine's service: constant state, usable from load to unload.
+Service& machineService();
 
 // Tests: load the service from another library (POSIX; a missing one gives kNoService).
 // Only while no call is in flight. Windows ignores it.

@@ -30,18 +30,21 @@ void directTransmit(benchmark::State& state) {
   VirtualCard card(VirtualCard::rigPort());
   card.insert();
   uint32_t context = 0, hCard = 0, protocol = 0;
-  pcsc::establishContext(pcsc::kScopeSystem, context);
-  for (int i = 0; i < 50 && pcsc::connect(context, kReader, pcsc::kShareShared, 3, hCard, protocol) != 0; ++i)
+  pcsc::machineService().establishContext(pcsc::kScopeSystem, context);
+  for (int i = 0; i < 50 && pcsc::machineService().connect(context, kReader, pcsc::kShareShared, 3,
+                                                           hCard, protocol) != 0;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x00};
   uint8_t response[258];
   for (auto _ : state) {
     const auto start = Clock::now();
     uint32_t length = sizeof response;
-    pcsc::transmit(hCard, pcsc::IoHeader{pcsc::kProtocolT1, 8}, apdu, sizeof apdu, nullptr, response, length);
+    pcsc::machineService().transmit(hCard, pcsc::IoHeader{pcsc::kProtocolT1, 8}, apdu, sizeof apdu,
+                                    nullptr, response, length);
     gDirect.push_back(microsecondsSince(start));
   }
-  pcsc::releaseContext(context);
+  pcsc::machineService().releaseContext(context);
 }
 BENCHMARK(directTransmit)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
@@ -71,15 +74,15 @@ void statusLatency(benchmark::State& state) {
     std::atomic<bool> armed{false};
     std::thread waiter([&] {
       uint32_t context = 0;
-      pcsc::establishContext(pcsc::kScopeSystem, context);
+      pcsc::machineService().establishContext(pcsc::kScopeSystem, context);
       pcsc::ReaderState reader;
       reader.reader = kReader;
-      pcsc::getStatusChange(context, 0, &reader, 1);
+      pcsc::machineService().getStatusChange(context, 0, &reader, 1);
       reader.currentState = reader.eventState;
       armed = true;
-      if (pcsc::getStatusChange(context, 10000, &reader, 1) == 0)
+      if (pcsc::machineService().getStatusChange(context, 10000, &reader, 1) == 0)
         waiterMs = std::chrono::duration<double, std::milli>(Clock::now() - insertedAt.load()).count();
-      pcsc::releaseContext(context);
+      pcsc::machineService().releaseContext(context);
     });
     while (!armed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -172,173 +172,183 @@ uint32_t cardStateOf(DWORD liteState) {
   return 0;
 }
 
+// The machine's service: pcsc-lite's calls with their values mapped.
+class LiteService final : public Service {
+ public:
+  uint32_t establishContext(uint32_t scope, uint32_t& context) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    SCARDCONTEXT lite = 0;
+    const LONG rv = f->establishContext(scope, nullptr, nullptr, &lite);
+    if (rv == SCARD_S_SUCCESS) context = handleOf(lite);
+    return result(rv);
+  }
+
+  uint32_t releaseContext(uint32_t context) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    return result(f->releaseContext(liteHandle(context)));
+  }
+
+  uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length,
+                       char** allocated) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    DWORD liteLen = buffer != nullptr ? DWORD{length} : liteLength(length);
+    LONG rv;
+    if (buffer == nullptr && length == kAutoAllocate) {
+      char* list = nullptr;
+      rv = f->listReaders(liteHandle(context), nullptr, reinterpret_cast<LPSTR>(&list), &liteLen);
+      if (rv == SCARD_S_SUCCESS && allocated != nullptr) *allocated = list;
+    } else {
+      rv = f->listReaders(liteHandle(context), nullptr, buffer, &liteLen);
+    }
+    if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER)
+      length = static_cast<uint32_t>(liteLen);
+    return result(rv);
+  }
+
+  uint32_t freeMemory(uint32_t context, const void* block) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    return result(f->freeMemory(liteHandle(context), block));
+  }
+
+  uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
+                   uint32_t preferredProtocols, uint32_t& card, uint32_t& activeProtocol) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    SCARDHANDLE liteCard = 0;
+    DWORD active = 0;
+    const LONG rv = f->connect(liteHandle(context), reader, shareMode,
+                               liteProtocols(preferredProtocols), &liteCard, &active);
+    if (rv == SCARD_S_SUCCESS) {
+      card = handleOf(liteCard);
+      activeProtocol = protocolsOf(active);
+    }
+    // A reader without a card: pcsc-lite answers SCARD_E_NO_SMARTCARD, WinSCard
+    // SCARD_W_REMOVED_CARD.
+    if (rv == SCARD_E_NO_SMARTCARD) return kRemovedCard;
+    return result(rv);
+  }
+
+  uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferredProtocols,
+                     uint32_t initialization, uint32_t& activeProtocol) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    DWORD active = 0;
+    const LONG rv = f->reconnect(liteHandle(card), shareMode, liteProtocols(preferredProtocols),
+                                 initialization, &active);
+    if (rv == SCARD_S_SUCCESS) activeProtocol = protocolsOf(active);
+    return result(rv);
+  }
+
+  uint32_t disconnect(uint32_t card, uint32_t disposition) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    return result(f->disconnect(liteHandle(card), disposition));
+  }
+
+  uint32_t beginTransaction(uint32_t card) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    return result(f->beginTransaction(liteHandle(card)));
+  }
+
+  uint32_t endTransaction(uint32_t card, uint32_t disposition) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    return result(f->endTransaction(liteHandle(card), disposition));
+  }
+
+  uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uint32_t& state,
+                  uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    DWORD nameLen = readerNameLength;
+    DWORD atrLen = atrLength;
+    DWORD liteState = 0;
+    DWORD liteProtocol = 0;
+    const LONG rv =
+        f->status(liteHandle(card), readerName, &nameLen, &liteState, &liteProtocol, atr, &atrLen);
+    if (rv == SCARD_S_SUCCESS) {
+      readerNameLength = static_cast<uint32_t>(nameLen);
+      atrLength = static_cast<uint32_t>(atrLen);
+      state = cardStateOf(liteState);
+      protocol = protocolsOf(liteProtocol);
+    }
+    return result(rv);
+  }
+
+  uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer,
+                     uint32_t& length) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    // pcsc-lite refuses buffers over MAX_BUFFER_SIZE (264 bytes) as too small, WinSCard takes
+    // them; no attribute is longer, and on success the length is the attribute's own.
+    DWORD liteLen = std::min<DWORD>(length, MAX_BUFFER_SIZE);
+    const LONG rv = f->getAttrib(liteHandle(card), attributeId, buffer, &liteLen);
+    if (rv == SCARD_S_SUCCESS) length = static_cast<uint32_t>(liteLen);
+    return result(rv);
+  }
+
+  uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
+                    uint32_t commandLength, IoHeader* receiveHeader, uint8_t* response,
+                    uint32_t& responseLength) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    const SCARD_IO_REQUEST send = liteHeader(sendHeader);
+    SCARD_IO_REQUEST receive{};
+    if (receiveHeader != nullptr) receive = liteHeader(*receiveHeader);
+    DWORD liteLen = responseLength;
+    const LONG rv = f->transmit(liteHandle(card), &send, command, commandLength,
+                                receiveHeader != nullptr ? &receive : nullptr, response, &liteLen);
+    if (rv == SCARD_S_SUCCESS) {
+      responseLength = static_cast<uint32_t>(liteLen);
+      if (receiveHeader != nullptr) *receiveHeader = headerOf(receive);
+    }
+    return result(rv);
+  }
+
+  uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
+                           uint32_t count) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    // pcsc-lite watches at most PCSCLITE_MAX_READERS_CONTEXTS readers in one call.
+    constexpr uint32_t kMaxReaders = 16;
+    if (count > kMaxReaders || (states == nullptr && count > 0)) return kInvalidParameter;
+    SCARD_READERSTATE lite[kMaxReaders] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+      lite[i].szReader = states[i].reader;
+      lite[i].pvUserData = states[i].userData;
+      lite[i].dwCurrentState = states[i].currentState;
+      lite[i].dwEventState = states[i].eventState;
+      lite[i].cbAtr = std::min<uint32_t>(states[i].atrLength, MAX_ATR_SIZE);
+      std::memcpy(lite[i].rgbAtr, states[i].atr, MAX_ATR_SIZE);
+    }
+    const LONG rv = f->getStatusChange(liteHandle(context), timeoutMs, lite, count);
+    for (uint32_t i = 0; i < count; ++i) {
+      states[i].eventState = static_cast<uint32_t>(lite[i].dwEventState);
+      states[i].atrLength = static_cast<uint32_t>(std::min<DWORD>(lite[i].cbAtr, MAX_ATR_SIZE));
+      std::memcpy(states[i].atr, lite[i].rgbAtr, MAX_ATR_SIZE);
+      std::memset(states[i].atr + MAX_ATR_SIZE, 0, kAtrFieldSize - MAX_ATR_SIZE);
+    }
+    return result(rv);
+  }
+
+  uint32_t cancel(uint32_t context) override {
+    const Functions* f = lite();
+    if (f == nullptr) return kNoService;
+    return result(f->cancel(liteHandle(context)));
+  }
+};
+
+LiteService gMachine;
+
 }  // namespace
 
+Service& machineService() { return gMachine; }
+
 void useLibraryForTests(const char* name) { library().reload(name); }
-
-uint32_t establishContext(uint32_t scope, uint32_t& context) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  SCARDCONTEXT lite = 0;
-  const LONG rv = f->establishContext(scope, nullptr, nullptr, &lite);
-  if (rv == SCARD_S_SUCCESS) context = handleOf(lite);
-  return result(rv);
-}
-
-uint32_t releaseContext(uint32_t context) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  return result(f->releaseContext(liteHandle(context)));
-}
-
-uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  DWORD liteLen = buffer != nullptr ? DWORD{length} : liteLength(length);
-  LONG rv;
-  if (buffer == nullptr && length == kAutoAllocate) {
-    char* list = nullptr;
-    rv = f->listReaders(liteHandle(context), nullptr, reinterpret_cast<LPSTR>(&list), &liteLen);
-    if (rv == SCARD_S_SUCCESS && allocated != nullptr) *allocated = list;
-  } else {
-    rv = f->listReaders(liteHandle(context), nullptr, buffer, &liteLen);
-  }
-  if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER)
-    length = static_cast<uint32_t>(liteLen);
-  return result(rv);
-}
-
-uint32_t freeMemory(uint32_t context, const void* block) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  return result(f->freeMemory(liteHandle(context), block));
-}
-
-uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
-                 uint32_t preferredProtocols, uint32_t& card, uint32_t& activeProtocol) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  SCARDHANDLE liteCard = 0;
-  DWORD active = 0;
-  const LONG rv = f->connect(liteHandle(context), reader, shareMode,
-                             liteProtocols(preferredProtocols), &liteCard, &active);
-  if (rv == SCARD_S_SUCCESS) {
-    card = handleOf(liteCard);
-    activeProtocol = protocolsOf(active);
-  }
-  // A reader without a card: pcsc-lite answers SCARD_E_NO_SMARTCARD, WinSCard
-  // SCARD_W_REMOVED_CARD.
-  if (rv == SCARD_E_NO_SMARTCARD) return kRemovedCard;
-  return result(rv);
-}
-
-uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferredProtocols,
-                   uint32_t initialization, uint32_t& activeProtocol) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  DWORD active = 0;
-  const LONG rv = f->reconnect(liteHandle(card), shareMode, liteProtocols(preferredProtocols),
-                               initialization, &active);
-  if (rv == SCARD_S_SUCCESS) activeProtocol = protocolsOf(active);
-  return result(rv);
-}
-
-uint32_t disconnect(uint32_t card, uint32_t disposition) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  return result(f->disconnect(liteHandle(card), disposition));
-}
-
-uint32_t beginTransaction(uint32_t card) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  return result(f->beginTransaction(liteHandle(card)));
-}
-
-uint32_t endTransaction(uint32_t card, uint32_t disposition) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  return result(f->endTransaction(liteHandle(card), disposition));
-}
-
-uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uint32_t& state,
-                uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  DWORD nameLen = readerNameLength;
-  DWORD atrLen = atrLength;
-  DWORD liteState = 0;
-  DWORD liteProtocol = 0;
-  const LONG rv = f->status(liteHandle(card), readerName, &nameLen, &liteState, &liteProtocol,
-                            atr, &atrLen);
-  if (rv == SCARD_S_SUCCESS) {
-    readerNameLength = static_cast<uint32_t>(nameLen);
-    atrLength = static_cast<uint32_t>(atrLen);
-    state = cardStateOf(liteState);
-    protocol = protocolsOf(liteProtocol);
-  }
-  return result(rv);
-}
-
-uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_t& length) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  // pcsc-lite refuses buffers over MAX_BUFFER_SIZE (264 bytes) as too small, WinSCard takes
-  // them; no attribute is longer, and on success the length is the attribute's own.
-  DWORD liteLen = std::min<DWORD>(length, MAX_BUFFER_SIZE);
-  const LONG rv = f->getAttrib(liteHandle(card), attributeId, buffer, &liteLen);
-  if (rv == SCARD_S_SUCCESS) length = static_cast<uint32_t>(liteLen);
-  return result(rv);
-}
-
-uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
-                  uint32_t commandLength, IoHeader* receiveHeader, uint8_t* response,
-                  uint32_t& responseLength) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  const SCARD_IO_REQUEST send = liteHeader(sendHeader);
-  SCARD_IO_REQUEST receive{};
-  if (receiveHeader != nullptr) receive = liteHeader(*receiveHeader);
-  DWORD liteLen = responseLength;
-  const LONG rv = f->transmit(liteHandle(card), &send, command, commandLength,
-                              receiveHeader != nullptr ? &receive : nullptr, response, &liteLen);
-  if (rv == SCARD_S_SUCCESS) {
-    responseLength = static_cast<uint32_t>(liteLen);
-    if (receiveHeader != nullptr) *receiveHeader = headerOf(receive);
-  }
-  return result(rv);
-}
-
-uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
-                         uint32_t count) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  // pcsc-lite watches at most PCSCLITE_MAX_READERS_CONTEXTS readers in one call.
-  constexpr uint32_t kMaxReaders = 16;
-  if (count > kMaxReaders || (states == nullptr && count > 0)) return kInvalidParameter;
-  SCARD_READERSTATE lite[kMaxReaders] = {};
-  for (uint32_t i = 0; i < count; ++i) {
-    lite[i].szReader = states[i].reader;
-    lite[i].pvUserData = states[i].userData;
-    lite[i].dwCurrentState = states[i].currentState;
-    lite[i].dwEventState = states[i].eventState;
-    lite[i].cbAtr = std::min<uint32_t>(states[i].atrLength, MAX_ATR_SIZE);
-    std::memcpy(lite[i].rgbAtr, states[i].atr, MAX_ATR_SIZE);
-  }
-  const LONG rv = f->getStatusChange(liteHandle(context), timeoutMs, lite, count);
-  for (uint32_t i = 0; i < count; ++i) {
-    states[i].eventState = static_cast<uint32_t>(lite[i].dwEventState);
-    states[i].atrLength = static_cast<uint32_t>(std::min<DWORD>(lite[i].cbAtr, MAX_ATR_SIZE));
-    std::memcpy(states[i].atr, lite[i].rgbAtr, MAX_ATR_SIZE);
-    std::memset(states[i].atr + MAX_ATR_SIZE, 0, kAtrFieldSize - MAX_ATR_SIZE);
-  }
-  return result(rv);
-}
-
-uint32_t cancel(uint32_t context) {
-  const Functions* f = lite();
-  if (f == nullptr) return kNoService;
-  return result(f->cancel(liteHandle(context)));
-}
 
 }  // namespace os::pcsc

@@ -58,192 +58,203 @@ SCARD_IO_REQUEST nativeHeader(const IoHeader& header) {
   return native;
 }
 
+// The machine's service: WinSCard's calls, with 64-bit handles mapped.
+class WinscardService final : public Service {
+ public:
+  uint32_t establishContext(uint32_t scope, uint32_t& context) override {
+    SCARDCONTEXT native = 0;
+    const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &native);
+    if (rv != SCARD_S_SUCCESS) return result(rv);
+    if constexpr (kWideHandles) {
+      const uint32_t wire = gHandles.addContext(native);
+      if (wire == 0) {
+        SCardReleaseContext(native);
+        return kNoMemory;
+      }
+      context = wire;
+    } else {
+      context = static_cast<uint32_t>(native);
+    }
+    return kSuccess;
+  }
+
+  uint32_t releaseContext(uint32_t context) override {
+    SCARDCONTEXT native = 0;
+    if (!nativeContext(context, native)) return kInvalidHandle;
+    const LONG rv = SCardReleaseContext(native);
+    if (kWideHandles && handleIsGone(rv)) gHandles.removeContext(context);
+    return result(rv);
+  }
+
+  uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length,
+                       char** allocated) override {
+    SCARDCONTEXT native = 0;
+    if (!nativeContext(context, native)) return kInvalidHandle;
+    DWORD nativeLen = length;
+    LONG rv;
+    if (buffer == nullptr && length == kAutoAllocate) {
+      char* list = nullptr;
+      rv = SCardListReadersA(native, nullptr, reinterpret_cast<LPSTR>(&list), &nativeLen);
+      if (rv == SCARD_S_SUCCESS && allocated != nullptr) *allocated = list;
+    } else {
+      rv = SCardListReadersA(native, nullptr, buffer, &nativeLen);
+    }
+    if (rv == SCARD_S_SUCCESS || rv == static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER))
+      length = nativeLen;
+    return result(rv);
+  }
+
+  uint32_t freeMemory(uint32_t context, const void* block) override {
+    SCARDCONTEXT native = 0;
+    if (!nativeContext(context, native)) return kInvalidHandle;
+    return result(SCardFreeMemory(native, block));
+  }
+
+  uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
+                   uint32_t preferredProtocols, uint32_t& card, uint32_t& activeProtocol) override {
+    SCARDCONTEXT nativeOwner = 0;
+    if (!nativeContext(context, nativeOwner)) return kInvalidHandle;
+    SCARDHANDLE native = 0;
+    DWORD active = 0;
+    const LONG rv =
+        SCardConnectA(nativeOwner, reader, shareMode, preferredProtocols, &native, &active);
+    if (rv != SCARD_S_SUCCESS) return result(rv);
+    if constexpr (kWideHandles) {
+      const uint32_t wire = gHandles.addCard(native, context);
+      if (wire == 0) {
+        SCardDisconnect(native, SCARD_LEAVE_CARD);
+        return kNoMemory;
+      }
+      card = wire;
+    } else {
+      card = static_cast<uint32_t>(native);
+    }
+    activeProtocol = active;
+    return kSuccess;
+  }
+
+  uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferredProtocols,
+                     uint32_t initialization, uint32_t& activeProtocol) override {
+    SCARDHANDLE native = 0;
+    if (!nativeCard(card, native)) return kInvalidHandle;
+    DWORD active = 0;
+    const LONG rv = SCardReconnect(native, shareMode, preferredProtocols, initialization, &active);
+    if (rv == SCARD_S_SUCCESS) activeProtocol = active;
+    return result(rv);
+  }
+
+  uint32_t disconnect(uint32_t card, uint32_t disposition) override {
+    SCARDHANDLE native = 0;
+    if (!nativeCard(card, native)) return kInvalidHandle;
+    const LONG rv = SCardDisconnect(native, disposition);
+    if (kWideHandles && handleIsGone(rv)) gHandles.removeCard(card);
+    return result(rv);
+  }
+
+  uint32_t beginTransaction(uint32_t card) override {
+    SCARDHANDLE native = 0;
+    if (!nativeCard(card, native)) return kInvalidHandle;
+    return result(SCardBeginTransaction(native));
+  }
+
+  uint32_t endTransaction(uint32_t card, uint32_t disposition) override {
+    SCARDHANDLE native = 0;
+    if (!nativeCard(card, native)) return kInvalidHandle;
+    return result(SCardEndTransaction(native, disposition));
+  }
+
+  uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uint32_t& state,
+                  uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) override {
+    SCARDHANDLE native = 0;
+    if (!nativeCard(card, native)) return kInvalidHandle;
+    DWORD nameLen = readerNameLength;
+    DWORD atrLen = atrLength;
+    DWORD nativeState = 0;
+    DWORD nativeProtocol = 0;
+    const LONG rv =
+        SCardStatusA(native, readerName, &nameLen, &nativeState, &nativeProtocol, atr, &atrLen);
+    if (rv == SCARD_S_SUCCESS) {
+      readerNameLength = nameLen;
+      atrLength = atrLen;
+      state = nativeState;
+      protocol = nativeProtocol;
+    }
+    return result(rv);
+  }
+
+  uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer,
+                     uint32_t& length) override {
+    SCARDHANDLE native = 0;
+    if (!nativeCard(card, native)) return kInvalidHandle;
+    DWORD nativeLen = length;
+    const LONG rv = SCardGetAttrib(native, attributeId, buffer, &nativeLen);
+    if (rv == SCARD_S_SUCCESS) length = nativeLen;
+    return result(rv);
+  }
+
+  uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
+                    uint32_t commandLength, IoHeader* receiveHeader, uint8_t* response,
+                    uint32_t& responseLength) override {
+    SCARDHANDLE native = 0;
+    if (!nativeCard(card, native)) return kInvalidHandle;
+    const SCARD_IO_REQUEST send = nativeHeader(sendHeader);
+    SCARD_IO_REQUEST receive{};
+    if (receiveHeader != nullptr) receive = nativeHeader(*receiveHeader);
+    DWORD nativeLen = responseLength;
+    const LONG rv =
+        SCardTransmit(native, &send, command, commandLength,
+                      receiveHeader != nullptr ? &receive : nullptr, response, &nativeLen);
+    if (rv == SCARD_S_SUCCESS) {
+      responseLength = nativeLen;
+      if (receiveHeader != nullptr) {
+        receiveHeader->protocol = receive.dwProtocol;
+        receiveHeader->headerLength = receive.cbPciLength;
+      }
+    }
+    return result(rv);
+  }
+
+  uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
+                           uint32_t count) override {
+    if (states == nullptr && count > 0) return kInvalidParameter;
+    SCARDCONTEXT nativeOwner = 0;
+    if (!nativeContext(context, nativeOwner)) return kInvalidHandle;
+    SCARD_READERSTATEA* native = new (std::nothrow) SCARD_READERSTATEA[count > 0 ? count : 1];
+    if (native == nullptr) return kNoMemory;
+    for (uint32_t i = 0; i < count; ++i) {
+      native[i] = SCARD_READERSTATEA{};
+      native[i].szReader = states[i].reader;
+      native[i].pvUserData = states[i].userData;
+      native[i].dwCurrentState = states[i].currentState;
+      native[i].dwEventState = states[i].eventState;
+      native[i].cbAtr = states[i].atrLength;
+      std::memcpy(native[i].rgbAtr, states[i].atr,
+                  std::min(sizeof native[i].rgbAtr, sizeof states[i].atr));
+    }
+    const LONG rv = SCardGetStatusChangeA(nativeOwner, timeoutMs, native, count);
+    for (uint32_t i = 0; i < count; ++i) {
+      states[i].eventState = native[i].dwEventState;
+      states[i].atrLength = std::min<uint32_t>(native[i].cbAtr, kAtrFieldSize);
+      std::memcpy(states[i].atr, native[i].rgbAtr,
+                  std::min(sizeof native[i].rgbAtr, sizeof states[i].atr));
+    }
+    delete[] native;
+    return result(rv);
+  }
+
+  uint32_t cancel(uint32_t context) override {
+    SCARDCONTEXT native = 0;
+    if (!nativeContext(context, native)) return kInvalidHandle;
+    return result(SCardCancel(native));
+  }
+};
+
+WinscardService gMachine;
+
 }  // namespace
 
+Service& machineService() { return gMachine; }
+
 void useLibraryForTests(const char*) {}
-
-uint32_t establishContext(uint32_t scope, uint32_t& context) {
-  SCARDCONTEXT native = 0;
-  const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &native);
-  if (rv != SCARD_S_SUCCESS) return result(rv);
-  if constexpr (kWideHandles) {
-    const uint32_t wire = gHandles.addContext(native);
-    if (wire == 0) {
-      SCardReleaseContext(native);
-      return kNoMemory;
-    }
-    context = wire;
-  } else {
-    context = static_cast<uint32_t>(native);
-  }
-  return kSuccess;
-}
-
-uint32_t releaseContext(uint32_t context) {
-  SCARDCONTEXT native = 0;
-  if (!nativeContext(context, native)) return kInvalidHandle;
-  const LONG rv = SCardReleaseContext(native);
-  if (kWideHandles && handleIsGone(rv)) gHandles.removeContext(context);
-  return result(rv);
-}
-
-uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) {
-  SCARDCONTEXT native = 0;
-  if (!nativeContext(context, native)) return kInvalidHandle;
-  DWORD nativeLen = length;
-  LONG rv;
-  if (buffer == nullptr && length == kAutoAllocate) {
-    char* list = nullptr;
-    rv = SCardListReadersA(native, nullptr, reinterpret_cast<LPSTR>(&list),
-                           &nativeLen);
-    if (rv == SCARD_S_SUCCESS && allocated != nullptr) *allocated = list;
-  } else {
-    rv = SCardListReadersA(native, nullptr, buffer, &nativeLen);
-  }
-  if (rv == SCARD_S_SUCCESS || rv == static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER))
-    length = nativeLen;
-  return result(rv);
-}
-
-uint32_t freeMemory(uint32_t context, const void* block) {
-  SCARDCONTEXT native = 0;
-  if (!nativeContext(context, native)) return kInvalidHandle;
-  return result(SCardFreeMemory(native, block));
-}
-
-uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
-                 uint32_t preferredProtocols, uint32_t& card, uint32_t& activeProtocol) {
-  SCARDCONTEXT nativeOwner = 0;
-  if (!nativeContext(context, nativeOwner)) return kInvalidHandle;
-  SCARDHANDLE native = 0;
-  DWORD active = 0;
-  const LONG rv =
-      SCardConnectA(nativeOwner, reader, shareMode, preferredProtocols, &native, &active);
-  if (rv != SCARD_S_SUCCESS) return result(rv);
-  if constexpr (kWideHandles) {
-    const uint32_t wire = gHandles.addCard(native, context);
-    if (wire == 0) {
-      SCardDisconnect(native, SCARD_LEAVE_CARD);
-      return kNoMemory;
-    }
-    card = wire;
-  } else {
-    card = static_cast<uint32_t>(native);
-  }
-  activeProtocol = active;
-  return kSuccess;
-}
-
-uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferredProtocols,
-                   uint32_t initialization, uint32_t& activeProtocol) {
-  SCARDHANDLE native = 0;
-  if (!nativeCard(card, native)) return kInvalidHandle;
-  DWORD active = 0;
-  const LONG rv =
-      SCardReconnect(native, shareMode, preferredProtocols, initialization, &active);
-  if (rv == SCARD_S_SUCCESS) activeProtocol = active;
-  return result(rv);
-}
-
-uint32_t disconnect(uint32_t card, uint32_t disposition) {
-  SCARDHANDLE native = 0;
-  if (!nativeCard(card, native)) return kInvalidHandle;
-  const LONG rv = SCardDisconnect(native, disposition);
-  if (kWideHandles && handleIsGone(rv)) gHandles.removeCard(card);
-  return result(rv);
-}
-
-uint32_t beginTransaction(uint32_t card) {
-  SCARDHANDLE native = 0;
-  if (!nativeCard(card, native)) return kInvalidHandle;
-  return result(SCardBeginTransaction(native));
-}
-
-uint32_t endTransaction(uint32_t card, uint32_t disposition) {
-  SCARDHANDLE native = 0;
-  if (!nativeCard(card, native)) return kInvalidHandle;
-  return result(SCardEndTransaction(native, disposition));
-}
-
-uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uint32_t& state,
-                uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) {
-  SCARDHANDLE native = 0;
-  if (!nativeCard(card, native)) return kInvalidHandle;
-  DWORD nameLen = readerNameLength;
-  DWORD atrLen = atrLength;
-  DWORD nativeState = 0;
-  DWORD nativeProtocol = 0;
-  const LONG rv = SCardStatusA(native, readerName, &nameLen, &nativeState,
-                               &nativeProtocol, atr, &atrLen);
-  if (rv == SCARD_S_SUCCESS) {
-    readerNameLength = nameLen;
-    atrLength = atrLen;
-    state = nativeState;
-    protocol = nativeProtocol;
-  }
-  return result(rv);
-}
-
-uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_t& length) {
-  SCARDHANDLE native = 0;
-  if (!nativeCard(card, native)) return kInvalidHandle;
-  DWORD nativeLen = length;
-  const LONG rv = SCardGetAttrib(native, attributeId, buffer, &nativeLen);
-  if (rv == SCARD_S_SUCCESS) length = nativeLen;
-  return result(rv);
-}
-
-uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
-                  uint32_t commandLength, IoHeader* receiveHeader, uint8_t* response,
-                  uint32_t& responseLength) {
-  SCARDHANDLE native = 0;
-  if (!nativeCard(card, native)) return kInvalidHandle;
-  const SCARD_IO_REQUEST send = nativeHeader(sendHeader);
-  SCARD_IO_REQUEST receive{};
-  if (receiveHeader != nullptr) receive = nativeHeader(*receiveHeader);
-  DWORD nativeLen = responseLength;
-  const LONG rv = SCardTransmit(native, &send, command, commandLength,
-                                receiveHeader != nullptr ? &receive : nullptr, response, &nativeLen);
-  if (rv == SCARD_S_SUCCESS) {
-    responseLength = nativeLen;
-    if (receiveHeader != nullptr) {
-      receiveHeader->protocol = receive.dwProtocol;
-      receiveHeader->headerLength = receive.cbPciLength;
-    }
-  }
-  return result(rv);
-}
-
-uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
-                         uint32_t count) {
-  if (states == nullptr && count > 0) return kInvalidParameter;
-  SCARDCONTEXT nativeOwner = 0;
-  if (!nativeContext(context, nativeOwner)) return kInvalidHandle;
-  SCARD_READERSTATEA* native = new (std::nothrow) SCARD_READERSTATEA[count > 0 ? count : 1];
-  if (native == nullptr) return kNoMemory;
-  for (uint32_t i = 0; i < count; ++i) {
-    native[i] = SCARD_READERSTATEA{};
-    native[i].szReader = states[i].reader;
-    native[i].pvUserData = states[i].userData;
-    native[i].dwCurrentState = states[i].currentState;
-    native[i].dwEventState = states[i].eventState;
-    native[i].cbAtr = states[i].atrLength;
-    std::memcpy(native[i].rgbAtr, states[i].atr, std::min(sizeof native[i].rgbAtr, sizeof states[i].atr));
-  }
-  const LONG rv = SCardGetStatusChangeA(nativeOwner, timeoutMs, native, count);
-  for (uint32_t i = 0; i < count; ++i) {
-    states[i].eventState = native[i].dwEventState;
-    states[i].atrLength = std::min<uint32_t>(native[i].cbAtr, kAtrFieldSize);
-    std::memcpy(states[i].atr, native[i].rgbAtr, std::min(sizeof native[i].rgbAtr, sizeof states[i].atr));
-  }
-  delete[] native;
-  return result(rv);
-}
-
-uint32_t cancel(uint32_t context) {
-  SCARDCONTEXT native = 0;
-  if (!nativeContext(context, native)) return kInvalidHandle;
-  return result(SCardCancel(native));
-}
 
 }  // namespace os::pcsc

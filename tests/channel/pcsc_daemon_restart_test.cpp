@@ -36,8 +36,9 @@ class RigDaemon {
     if (ownChild_) waitpid(pid_, nullptr, 0);
     for (int i = 0; i < 200; ++i) {
       uint32_t context = 0;
-      if (pcsc::establishContext(pcsc::kScopeSystem, context) != pcsc::kSuccess) return true;
-      pcsc::releaseContext(context);
+      if (pcsc::machineService().establishContext(pcsc::kScopeSystem, context) != pcsc::kSuccess)
+        return true;
+      pcsc::machineService().releaseContext(context);
       usleep(25000);
     }
     return false;
@@ -78,13 +79,14 @@ class RigDaemon {
  private:
   static bool listsBothSlots() {
     uint32_t context = 0;
-    if (pcsc::establishContext(pcsc::kScopeSystem, context) != pcsc::kSuccess) return false;
+    if (pcsc::machineService().establishContext(pcsc::kScopeSystem, context) != pcsc::kSuccess)
+      return false;
     char buffer[256] = {};
     uint32_t length = sizeof buffer - 1;
-    const bool listed = pcsc::listReaders(context, buffer, length, nullptr) == pcsc::kSuccess &&
-                        std::string(buffer) == kReader0 &&
-                        std::string(buffer + sizeof kReader0) == kReader1;
-    pcsc::releaseContext(context);
+    const bool listed =
+        pcsc::machineService().listReaders(context, buffer, length, nullptr) == pcsc::kSuccess &&
+        std::string(buffer) == kReader0 && std::string(buffer + sizeof kReader0) == kReader1;
+    pcsc::machineService().releaseContext(context);
     return listed;
   }
 

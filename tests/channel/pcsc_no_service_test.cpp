@@ -19,9 +19,9 @@ class NoServiceTest : public ::testing::Test {
   void SetUp() override {
     pcsc::useLibraryForTests("libvex-no-such-pcsc.so.1");
     uint32_t context = 0;
-    const uint32_t rv = pcsc::establishContext(pcsc::kScopeUser, context);
+    const uint32_t rv = pcsc::machineService().establishContext(pcsc::kScopeUser, context);
     if (rv == pcsc::kSuccess) {
-      pcsc::releaseContext(context);
+      pcsc::machineService().releaseContext(context);
       GTEST_SKIP() << "a PC/SC service is running here";
     }
   }
@@ -60,7 +60,7 @@ TEST_F(NoServiceTest, MissingLibraryAnswersNoService) {
   GTEST_SKIP() << "the library is pcsc-lite's; Wine's winscard answers SCARD_F_INTERNAL_ERROR";
 #endif
   uint32_t context = 0;
-  EXPECT_EQ(pcsc::establishContext(pcsc::kScopeUser, context), pcsc::kNoService);
+  EXPECT_EQ(pcsc::machineService().establishContext(pcsc::kScopeUser, context), pcsc::kNoService);
 }
 
 TEST_F(NoServiceTest, StatusMonitorCannotStart) {

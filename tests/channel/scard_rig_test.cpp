@@ -28,18 +28,19 @@ const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x00};
 // Waits, with a context of the test's own, until the reader shows (or no longer shows) a card.
 bool waitForCard(const char* reader, bool present, int timeoutMs = 5000) {
   uint32_t context = 0;
-  if (pcsc::establishContext(pcsc::kScopeSystem, context) != pcsc::kSuccess) return false;
+  if (pcsc::machineService().establishContext(pcsc::kScopeSystem, context) != pcsc::kSuccess)
+    return false;
   pcsc::ReaderState state;
   state.reader = reader;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   bool reached = false;
   while (!reached && Clock::now() < deadline) {
-    if (pcsc::getStatusChange(context, 200, &state, 1) == pcsc::kSuccess) {
+    if (pcsc::machineService().getStatusChange(context, 200, &state, 1) == pcsc::kSuccess) {
       reached = ((state.eventState & pcsc::kStatePresent) != 0) == present;
       state.currentState = state.eventState;
     }
   }
-  pcsc::releaseContext(context);
+  pcsc::machineService().releaseContext(context);
   return reached;
 }
 
@@ -164,9 +165,11 @@ TEST_F(RigTest, TransmitAnswersTheCardsResponse) {
 TEST_F(RigTest, BeginTransactionWaitsForAnotherProgramAndHoldsUpOnlyItsClient) {
   const uint32_t hCard = connect(kClient, context);  // pcsc-lite's connect waits out transactions too
   uint32_t other = 0, otherCard = 0, protocol = 0;
-  ASSERT_EQ(pcsc::establishContext(pcsc::kScopeSystem, other), 0u);
-  ASSERT_EQ(pcsc::connect(other, kReader0, pcsc::kShareShared, 3, otherCard, protocol), 0u);
-  ASSERT_EQ(pcsc::beginTransaction(otherCard), 0u);
+  ASSERT_EQ(pcsc::machineService().establishContext(pcsc::kScopeSystem, other), 0u);
+  ASSERT_EQ(
+      pcsc::machineService().connect(other, kReader0, pcsc::kShareShared, 3, otherCard, protocol),
+      0u);
+  ASSERT_EQ(pcsc::machineService().beginTransaction(otherCard), 0u);
 
   channel.send(wire(3, 12, kClient, {handle8(hCard)}));
   EXPECT_TRUE(channel.quietFor(300));  // blocked behind the other program
@@ -176,12 +179,12 @@ TEST_F(RigTest, BeginTransactionWaitsForAnotherProgramAndHoldsUpOnlyItsClient) {
   EXPECT_EQ(served.clientId(), kClient + 1);
   EXPECT_EQ(served.result(), 0u);
 
-  ASSERT_EQ(pcsc::endTransaction(otherCard, pcsc::kLeaveCard), 0u);
+  ASSERT_EQ(pcsc::machineService().endTransaction(otherCard, pcsc::kLeaveCard), 0u);
   const Reply begun = channel.next();
   EXPECT_EQ(begun.cmd(), CMD_RESPONSE_SCARD_BEGIN_TRANSACTION);
   EXPECT_EQ(begun.afterSession(), expectedAfterSession(kClient, {le32(0)}));
   EXPECT_EQ(channel.call(wire(3, 14, kClient, {handle8(hCard), le32(0)})).result(), 0u);
-  pcsc::releaseContext(other);
+  pcsc::machineService().releaseContext(other);
 }
 
 TEST_F(RigTest, CardRemovedInsideATransactionAnswersErrorsWithoutHanging) {
@@ -210,9 +213,11 @@ TEST_F(RigTest, ParserDestroyedWhileWorkersBlockInATransactionLeavesTheCardFree)
     cards.push_back(connected.u32(30));
   }
   uint32_t other = 0, otherCard = 0, protocol = 0;
-  ASSERT_EQ(pcsc::establishContext(pcsc::kScopeSystem, other), 0u);
-  ASSERT_EQ(pcsc::connect(other, kReader0, pcsc::kShareShared, 3, otherCard, protocol), 0u);
-  ASSERT_EQ(pcsc::beginTransaction(otherCard), 0u);
+  ASSERT_EQ(pcsc::machineService().establishContext(pcsc::kScopeSystem, other), 0u);
+  ASSERT_EQ(
+      pcsc::machineService().connect(other, kReader0, pcsc::kShareShared, 3, otherCard, protocol),
+      0u);
+  ASSERT_EQ(pcsc::machineService().beginTransaction(otherCard), 0u);
   parser->send(wire(3, 12, 21, {handle8(cards[0])}));
   parser->send(wire(3, 12, 22, {handle8(cards[1])}));
   EXPECT_TRUE(parser->quietFor(200));  // both blocked
@@ -220,19 +225,21 @@ TEST_F(RigTest, ParserDestroyedWhileWorkersBlockInATransactionLeavesTheCardFree)
   parser.reset();
   EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000));  // about 30 ms per worker
 
-  ASSERT_EQ(pcsc::endTransaction(otherCard, pcsc::kLeaveCard), 0u);
+  ASSERT_EQ(pcsc::machineService().endTransaction(otherCard, pcsc::kLeaveCard), 0u);
   // The given-up workers now get their transactions and release them with their contexts.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const auto start = Clock::now();
-  uint32_t rv = pcsc::beginTransaction(otherCard);
+  uint32_t rv = pcsc::machineService().beginTransaction(otherCard);
   if (rv == 0x80100068) {  // SCARD_W_RESET_CARD: pcscd resets the cards of a released context
-    ASSERT_EQ(pcsc::reconnect(otherCard, pcsc::kShareShared, 3, pcsc::kLeaveCard, protocol), 0u);
-    rv = pcsc::beginTransaction(otherCard);
+    ASSERT_EQ(pcsc::machineService().reconnect(otherCard, pcsc::kShareShared, 3, pcsc::kLeaveCard,
+                                               protocol),
+              0u);
+    rv = pcsc::machineService().beginTransaction(otherCard);
   }
   EXPECT_EQ(rv, 0u);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
-  pcsc::endTransaction(otherCard, pcsc::kLeaveCard);
-  pcsc::releaseContext(other);
+  pcsc::machineService().endTransaction(otherCard, pcsc::kLeaveCard);
+  pcsc::machineService().releaseContext(other);
 }
 
 TEST_F(RigTest, StatusMonitorReportsBothReadersAndACardInsertion) {

@@ -120,9 +120,11 @@ TEST_F(WinscardBindingTest, BeginTransactionWaitsForAnotherContextAndHoldsUpOnly
   const uint32_t context = call(kClient, 26, {le32(2)}).u32(30);
   const uint32_t card = call(kClient, 16, {handle8(context), text("Double A"), le32(2), le32(3)}).u32(30);
   uint32_t other = 0, otherCard = 0, protocol = 0;
-  ASSERT_EQ(pcsc::establishContext(pcsc::kScopeSystem, other), 0u);
-  ASSERT_EQ(pcsc::connect(other, "Double A", pcsc::kShareShared, 3, otherCard, protocol), 0u);
-  ASSERT_EQ(pcsc::beginTransaction(otherCard), 0u);
+  ASSERT_EQ(pcsc::machineService().establishContext(pcsc::kScopeSystem, other), 0u);
+  ASSERT_EQ(
+      pcsc::machineService().connect(other, "Double A", pcsc::kShareShared, 3, otherCard, protocol),
+      0u);
+  ASSERT_EQ(pcsc::machineService().beginTransaction(otherCard), 0u);
 
   channel.send(wire(3, 12, kClient, {handle8(card)}));
   EXPECT_TRUE(channel.quietFor(300));  // blocked behind the other context
@@ -131,15 +133,15 @@ TEST_F(WinscardBindingTest, BeginTransactionWaitsForAnotherContextAndHoldsUpOnly
   EXPECT_EQ(served.clientId(), kClient + 1);
   EXPECT_EQ(served.result(), 0u);
 
-  ASSERT_EQ(pcsc::endTransaction(otherCard, pcsc::kLeaveCard), 0u);
+  ASSERT_EQ(pcsc::machineService().endTransaction(otherCard, pcsc::kLeaveCard), 0u);
   const Reply begun = channel.next();
   EXPECT_EQ(begun.cmd(), CMD_RESPONSE_SCARD_BEGIN_TRANSACTION);
   EXPECT_EQ(begun.afterSession(), expectedAfterSession(kClient, {le32(0)}));
   // Now the client holds it: the other context waits until the client ends it.
   EXPECT_EQ(call(kClient, 14, {handle8(card), le32(0)}).result(), 0u);
-  EXPECT_EQ(pcsc::beginTransaction(otherCard), 0u);
-  EXPECT_EQ(pcsc::endTransaction(otherCard, pcsc::kLeaveCard), 0u);
-  EXPECT_EQ(pcsc::releaseContext(other), 0u);
+  EXPECT_EQ(pcsc::machineService().beginTransaction(otherCard), 0u);
+  EXPECT_EQ(pcsc::machineService().endTransaction(otherCard, pcsc::kLeaveCard), 0u);
+  EXPECT_EQ(pcsc::machineService().releaseContext(other), 0u);
 }
 
 TEST_F(WinscardBindingTest, ServiceThatStopsWithItsLastReaderAnswersItsStopCodes) {

@@ -32,30 +32,53 @@ class PcscMappingTest : public ::testing::Test {
     static uint8_t bytes[300];
     static char text[300];
     return {
-        {"establishContext", [] { uint32_t c = 0; return pcsc::establishContext(pcsc::kScopeSystem, c); }},
-        {"releaseContext", [] { return pcsc::releaseContext(1); }},
-        {"listReaders", [] { uint32_t l = sizeof text; return pcsc::listReaders(1, text, l, nullptr); }},
-        {"freeMemory", [] { return pcsc::freeMemory(1, text); }},
-        {"connect", [] { uint32_t c = 0, p = 0; return pcsc::connect(1, "R", 2, 3, c, p); }},
-        {"reconnect", [] { uint32_t p = 0; return pcsc::reconnect(1, 2, 3, 0, p); }},
-        {"disconnect", [] { return pcsc::disconnect(1, 0); }},
-        {"beginTransaction", [] { return pcsc::beginTransaction(1); }},
-        {"endTransaction", [] { return pcsc::endTransaction(1, 0); }},
-        {"status", [] {
+        {"establishContext",
+         [] {
+           uint32_t c = 0;
+           return pcsc::machineService().establishContext(pcsc::kScopeSystem, c);
+         }},
+        {"releaseContext", [] { return pcsc::machineService().releaseContext(1); }},
+        {"listReaders",
+         [] {
+           uint32_t l = sizeof text;
+           return pcsc::machineService().listReaders(1, text, l, nullptr);
+         }},
+        {"freeMemory", [] { return pcsc::machineService().freeMemory(1, text); }},
+        {"connect",
+         [] {
+           uint32_t c = 0, p = 0;
+           return pcsc::machineService().connect(1, "R", 2, 3, c, p);
+         }},
+        {"reconnect",
+         [] {
+           uint32_t p = 0;
+           return pcsc::machineService().reconnect(1, 2, 3, 0, p);
+         }},
+        {"disconnect", [] { return pcsc::machineService().disconnect(1, 0); }},
+        {"beginTransaction", [] { return pcsc::machineService().beginTransaction(1); }},
+        {"endTransaction", [] { return pcsc::machineService().endTransaction(1, 0); }},
+        {"status",
+         [] {
            uint32_t n = 200, s = 0, p = 0, a = 32;
-           return pcsc::status(1, text, n, s, p, bytes, a);
+           return pcsc::machineService().status(1, text, n, s, p, bytes, a);
          }},
-        {"getAttrib", [] { uint32_t l = 32; return pcsc::getAttrib(1, 0x90303, bytes, l); }},
-        {"transmit", [] {
+        {"getAttrib",
+         [] {
+           uint32_t l = 32;
+           return pcsc::machineService().getAttrib(1, 0x90303, bytes, l);
+         }},
+        {"transmit",
+         [] {
            uint32_t l = sizeof bytes;
-           return pcsc::transmit(1, pcsc::IoHeader{}, bytes, 5, nullptr, bytes, l);
+           return pcsc::machineService().transmit(1, pcsc::IoHeader{}, bytes, 5, nullptr, bytes, l);
          }},
-        {"getStatusChange", [] {
+        {"getStatusChange",
+         [] {
            pcsc::ReaderState state;
            state.reader = "R";
-           return pcsc::getStatusChange(1, 0, &state, 1);
+           return pcsc::machineService().getStatusChange(1, 0, &state, 1);
          }},
-        {"cancel", [] { return pcsc::cancel(1); }},
+        {"cancel", [] { return pcsc::machineService().cancel(1); }},
     };
   }
 
@@ -91,7 +114,7 @@ TEST_F(PcscMappingTest, AttributeLengthsArePassedCappedAtPcscLitesLimit) {
   static uint8_t buffer[65536];
   for (const auto& c : cases) {
     uint32_t length = c.asked;
-    EXPECT_EQ(pcsc::getAttrib(1, 0x90303, buffer, length), pcsc::kSuccess);
+    EXPECT_EQ(pcsc::machineService().getAttrib(1, 0x90303, buffer, length), pcsc::kSuccess);
     EXPECT_EQ(attribLength(), c.passed) << c.asked;
     EXPECT_EQ(length, c.passed) << "the length the service answered";
   }

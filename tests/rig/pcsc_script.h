@@ -19,10 +19,10 @@
 
 namespace vex::rig {
 
-class PcscScript final : public IPcscService {
+class PcscScript final : public scard::Service {
  public:
   PcscScript() = default;
-  ~PcscScript() override;
+  ~PcscScript();
 
   // Back to the state of a new script (releases what the service allocated).
   void reset();
@@ -61,7 +61,7 @@ class PcscScript final : public IPcscService {
   // Blocks until a wait is in progress on some context; false after `timeoutMs`.
   bool awaitWaitInProgress(int timeoutMs = 3000) const;
 
-  // IPcscService
+  // scard::Service
   uint32_t establishContext(uint32_t scope, uint32_t& context) override;
   uint32_t releaseContext(uint32_t context) override;
   uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) override;
