@@ -4,6 +4,7 @@
 #include <new>
 
 #include "channel/protocol.h"
+#include "channel/scard_commands.h"
 #include "runtime/exceptions.h"
 #include "runtime/trace.h"
 
@@ -21,6 +22,7 @@ void Parser::init() {
   traceLine("in The Parser::init ");
   if (initialised_) return;
   outBox_.init();
+  outBox_.replyWait().setBound(replyWaitFromEnvironment());
   initialised_ = true;
 }
 
@@ -104,7 +106,16 @@ void Parser::routeToClient(std::unique_ptr<CMessage> message) {
   if (worker == clients_.end()) return;  // no such client: dropped without a reply
 
   const bool removing = message->getCommand() == CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT;
-  (*worker)->push(std::move(message));
+  // A smart-card request may be answered within its window by the reply to this very
+  // delivery; the remove answer is queued before request() returns anyway.
+  CReplyWait& replyWait = outBox_.replyWait();
+  const uint64_t window = isScardCommand(message->getCommand()) ? replyWait.open() : 0;
+  try {
+    (*worker)->push(std::move(message), window);
+  } catch (...) {
+    replyWait.close(window);
+    throw;
+  }
   if (removing) {
     std::unique_ptr<CClientThread> removed = std::move(*worker);
     clients_.erase(worker);
@@ -113,6 +124,7 @@ void Parser::routeToClient(std::unique_ptr<CMessage> message) {
 }
 
 SerializedMessage Parser::response() {
+  outBox_.replyWait().waitWhileEmpty([this] { return outBox_.isEmpty(); });
   if (outBox_.isEmpty()) return CMessage(CLS_EMPTY, CMD_EMPTY, 0).serialize();
   std::unique_ptr<CMessage> next = outBox_.pop();
   SerializedMessage reply = next->serialize();

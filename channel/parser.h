@@ -26,8 +26,11 @@ class Parser {
   // Parses and dispatches one delivery (outside input). Raises nothing.
   void request(const uint8_t* bytes, uint32_t length) noexcept;
 
-  // The reply to the current delivery; the caller owns the bytes. Raises what
-  // serialisation raises (the popped message is destroyed all the same).
+  // The reply to the current delivery; the caller owns the bytes. While the outbox is
+  // empty and a smart-card request's window is open, waits (at most W after that request
+  // was routed, W from VEX_REPLY_WAIT_US; channel/reply_wait.h) for a message to be
+  // queued. Raises what serialisation raises (the popped message is destroyed all the
+  // same).
   SerializedMessage response();
 
   // The queue of outgoing messages, for tests and diagnostics.
