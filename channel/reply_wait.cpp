@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "platform/environment.h"
+
+namespace {
+constexpr std::chrono::microseconds kSpin{100};
+}  // namespace
 
 uint64_t CReplyWait::open() noexcept {
   if (bound_.count() <= 0) return 0;
@@ -25,12 +30,14 @@ void CReplyWait::close(uint64_t token) noexcept {
                                [&](const auto& open) { return open.first == token; });
     if (window == windows_.end()) return;  // its time had passed already
     windows_.erase(window);
+    ++events_;
     changed_.notify_all();
   } catch (...) {
   }
 }
 
 void CReplyWait::messageQueued() noexcept {
+  ++events_;
   try {
     std::lock_guard lock(mutex_);
     changed_.notify_all();
@@ -40,11 +47,21 @@ void CReplyWait::messageQueued() noexcept {
 
 void CReplyWait::waitWhileEmpty(const std::function<bool()>& isEmpty) {
   if (bound_.count() <= 0) return;
+  // A fast card answers within tens of microseconds, less than it takes to wake a thread
+  // that sleeps: the first moments are spent looking, not sleeping.
+  const Clock::time_point spinUntil = Clock::now() + kSpin;
   std::unique_lock lock(mutex_);
   while (isEmpty()) {
     const Clock::time_point now = Clock::now();
     while (!windows_.empty() && windows_.front().second <= now) windows_.pop_front();
     if (windows_.empty()) return;
+    if (now < spinUntil) {
+      const uint64_t seen = events_.load();
+      lock.unlock();
+      while (events_.load() == seen && Clock::now() < spinUntil) std::this_thread::yield();
+      lock.lock();
+      continue;
+    }
     changed_.wait_until(lock, windows_.back().second);
   }
 }

@@ -7,6 +7,7 @@
 // the moment any message is queued. W = 0 turns the wait off: no window ever opens.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,7 @@ class CReplyWait {
   // Open windows in the order they opened, hence by deadline.
   std::deque<std::pair<uint64_t, Clock::time_point>> windows_;
   uint64_t nextToken_ = 1;
+  std::atomic<uint64_t> events_{0};  // messages queued and windows closed, for the first look
 };
 
 // W from kReplyWaitVariable: unset or unreadable gives kDefaultReplyWait; larger values
