@@ -34,49 +34,6 @@ void pause(Micros duration) {
   }
 }
 
-// The double, with a card that takes `cardTime` for every transmit.
-class SlowCard final : public IPcscService {
- public:
-  explicit SlowCard(vex::rig::FakePcsc& inner) : inner_(inner) { setPcscService(this); }
-  ~SlowCard() override { setPcscService(&inner_); }
-  Micros cardTime{0};
-
-  uint32_t establishContext(uint32_t scope, uint32_t& context) override { return inner_.establishContext(scope, context); }
-  uint32_t releaseContext(uint32_t context) override { return inner_.releaseContext(context); }
-  uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) override {
-    return inner_.listReaders(context, buffer, length, allocated);
-  }
-  uint32_t freeMemory(uint32_t context, const void* block) override { return inner_.freeMemory(context, block); }
-  uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferred, uint32_t& card,
-                   uint32_t& active) override {
-    return inner_.connect(context, reader, shareMode, preferred, card, active);
-  }
-  uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferred, uint32_t init, uint32_t& active) override {
-    return inner_.reconnect(card, shareMode, preferred, init, active);
-  }
-  uint32_t disconnect(uint32_t card, uint32_t disposition) override { return inner_.disconnect(card, disposition); }
-  uint32_t beginTransaction(uint32_t card) override { return inner_.beginTransaction(card); }
-  uint32_t endTransaction(uint32_t card, uint32_t disposition) override { return inner_.endTransaction(card, disposition); }
-  uint32_t status(uint32_t card, char* name, uint32_t& nameLength, uint32_t& state, uint32_t& protocol, uint8_t* atr,
-                  uint32_t& atrLength) override {
-    return inner_.status(card, name, nameLength, state, protocol, atr, atrLength);
-  }
-  uint32_t getAttrib(uint32_t card, uint32_t id, uint8_t* buffer, uint32_t& length) override {
-    return inner_.getAttrib(card, id, buffer, length);
-  }
-  uint32_t transmit(uint32_t card, const scard::IoHeader& sendHeader, const uint8_t* command, uint32_t commandLength,
-                    scard::IoHeader* receiveHeader, uint8_t* response, uint32_t& responseLength) override {
-    pause(cardTime);
-    return inner_.transmit(card, sendHeader, command, commandLength, receiveHeader, response, responseLength);
-  }
-  uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, scard::ReaderState* states, uint32_t count) override {
-    return inner_.getStatusChange(context, timeoutMs, states, count);
-  }
-
- private:
-  vex::rig::FakePcsc& inner_;
-};
-
 // A Parser whose W is `microseconds`, with one client connected to the card.
 struct Session {
   Session(const char* microseconds, uint32_t client) {
@@ -116,14 +73,14 @@ struct Session {
   }
 };
 
-void replyWaitTable(SlowCard& card) {
+void replyWaitTable(vex::rig::FakePcsc& pcsc) {
   const std::string on = std::to_string(kDefaultReplyWait.count());
   Session off("0", 1);
   Session waiting(on.c_str(), 2);
   constexpr int kTransmits = 15;
   for (double r : {0.2, 5.0, 30.0}) {
     for (double c : {0.1, 5.0, 50.0}) {
-      card.cardTime = Micros(c * 1000);
+      pcsc.delayTransmits(std::chrono::microseconds(static_cast<long long>(c * 1000)));
       const Micros halfTrip(r * 1000 / 2);
       std::vector<double> offMs, onMs, offDeliveries, onDeliveries;
       for (int i = 0; i < kTransmits; ++i) {
@@ -164,10 +121,8 @@ void channelThreadBusy(vex::rig::FakePcsc& pcsc) {
 int main() {
   vex::rig::FakePcsc pcsc;
   pcsc.addReader("Fake 0");
-  {
-    SlowCard card(pcsc);
-    replyWaitTable(card);
-  }
+  replyWaitTable(pcsc);
+  pcsc.delayTransmits(std::chrono::microseconds(0));
   channelThreadBusy(pcsc);
   return 0;
 }

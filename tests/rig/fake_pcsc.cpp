@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vex::rig {
 
@@ -209,9 +210,24 @@ uint32_t FakePcsc::getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffe
   return scard::kSuccess;
 }
 
+void FakePcsc::delayTransmits(std::chrono::microseconds cardTime) {
+  std::lock_guard lock(mutex_);
+  transmitDelay_ = cardTime;
+}
+
 uint32_t FakePcsc::transmit(uint32_t card, const scard::IoHeader& sendHeader, const uint8_t*,
                             uint32_t, scard::IoHeader* receiveHeader, uint8_t* response,
                             uint32_t& responseLength) {
+  std::chrono::microseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = transmitDelay_;
+  }
+  // Sleeps, then spins the last part: the scheduler's slack would blur short card times.
+  const auto answerAt = std::chrono::steady_clock::now() + delay;
+  if (delay > std::chrono::microseconds(300)) std::this_thread::sleep_for(delay - std::chrono::microseconds(200));
+  while (std::chrono::steady_clock::now() < answerAt) {
+  }
   std::unique_lock lock(mutex_);
   waitWhileHeld(lock);
   if (cards_.count(card) == 0) return scard::kInvalidHandle;

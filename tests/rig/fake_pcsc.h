@@ -4,6 +4,7 @@
 // service for its lifetime.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -34,6 +35,9 @@ class FakePcsc final : public IPcscService {
 
   // While held, beginTransaction and transmit do not return (until released or reset).
   void holdCalls(bool hold);
+  // Every later transmit takes `cardTime` before it answers, holding no lock meanwhile (a
+  // thread ended inside it leaves nothing locked).
+  void delayTransmits(std::chrono::microseconds cardTime);
 
   std::set<uint32_t> openContexts() const;
   size_t outstandingAllocations() const;
@@ -85,6 +89,7 @@ class FakePcsc final : public IPcscService {
   uint32_t waitFailure_ = 0;
   uint32_t establishFailure_ = 0;
   bool hold_ = false;
+  std::chrono::microseconds transmitDelay_{0};
   int establishCalls_ = 0;
   int releaseCalls_ = 0;
 };
