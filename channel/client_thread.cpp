@@ -117,10 +117,9 @@ struct CClientThread::Shared final : IScardWorker {
   }
 
   void run() {
-    while (!initialised.load()) {
-      if (abandoned.load()) return;
-      sleepOneTick();
-    }
+    // The thread may run before init returns; init signals the event once it has set
+    // `initialised`.
+    while (!initialised.load()) os::waitForSingleObject(event, os::kInfinite);
     try {
       if (!announce(CMD_RESPONSE_MAINTENANCE_ADD_CLIENT)) {
         traceLine("Error new CMessage()");
@@ -144,7 +143,6 @@ struct CClientThread::Shared final : IScardWorker {
       releaseOpenContexts();
     } catch (...) {
     }
-    finished = true;
   }
 
   std::atomic<bool> initialised{false};
@@ -153,14 +151,15 @@ struct CClientThread::Shared final : IScardWorker {
   COutBox* outBox;
   const uint32_t id;
   std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
-  std::atomic<bool> abandoned{false};  // the CClientThread no longer waits for the thread
   std::deque<Request> queue;
   uint64_t runningWindow = 0;  // the window of the request being run, under `lock`
   std::vector<uint32_t> openContexts;  // the thread's alone
 };
 
 namespace {
+
+// How long destruction waits for the thread to end, before waitForThreadExit's last polls.
+constexpr uint32_t kStopWaitMs = 20;
 
 uint32_t workerMain(void* argument) {
   auto* handOver = static_cast<std::shared_ptr<CClientThread::Shared>*>(argument);
@@ -182,23 +181,22 @@ void CClientThread::init() {
   Shared& s = *shared_;
   if (s.lock.hasMutex()) throw CLockableException();
   s.lock.init();
+  // The event comes first: the thread waits on it for its start-up, so no thread runs
+  // without one.
   try {
-    auto* handOver = new std::shared_ptr<Shared>(shared_);
-    thread_ = os::createThread(&workerMain, handOver);
-    if (thread_ == nullptr) delete handOver;
     s.event = os::createEvent();
+    if (s.event != nullptr) {
+      auto* handOver = new std::shared_ptr<Shared>(shared_);
+      thread_ = os::createThread(&workerMain, handOver);
+      if (thread_ == nullptr) delete handOver;
+    }
   } catch (...) {
     // handled below like a missing handle
   }
-  if (thread_ != nullptr && s.event != nullptr) {
-    s.initialised = true;
-    return;
-  }
-  s.abandoned = true;  // a thread still waiting for start-up leaves at once
   if (thread_ != nullptr) {
-    terminateWorkerThread(thread_);
-    os::closeHandle(thread_);
-    thread_ = nullptr;
+    s.initialised = true;
+    os::setEvent(s.event);
+    return;
   }
   if (s.event != nullptr) {
     os::closeHandle(s.event);
@@ -212,14 +210,12 @@ CClientThread::~CClientThread() {
   s.stop = true;
   if (thread_ == nullptr) return;
   try {
-    for (int poll = 0; poll < 20 && !s.finished.load(); ++poll) {
-      if (poll == 10) {
-        std::unique_ptr<CMessage> wakeUp(new (std::nothrow)
-                                             CMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 0));
-        if (wakeUp != nullptr) s.push(std::move(wakeUp), 0);
-      }
-      sleepOneTick();
-    }
+    // The wake-up goes in at once: a thread idle in waitForRequest runs once more and then
+    // sees `stop`; one inside a request, or with a remove request queued, ends before it.
+    std::unique_ptr<CMessage> wakeUp(new (std::nothrow)
+                                         CMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 0));
+    if (wakeUp != nullptr) s.push(std::move(wakeUp), 0);
+    os::waitForSingleObject(thread_, kStopWaitMs);
     waitForThreadExit(thread_);
     {
       CLockableGuard guard(s.lock);
@@ -230,7 +226,6 @@ CClientThread::~CClientThread() {
         for (const auto& request : s.queue) s.outBox->replyWait().close(request.replyWindow);
       }
       s.outBox = nullptr;  // a late result of a thread that outlives us goes nowhere
-      s.abandoned = true;
       s.queue.clear();
     }
     terminateWorkerThread(thread_);

@@ -13,3 +13,12 @@
 // Returns null when memory runs out. Raises nothing.
 std::unique_ptr<CMessage> newFailureAnswer(uint8_t answerClass, uint8_t answerCommand,
                                            uint32_t clientId, uint32_t result) noexcept;
+
+// Result of an answer lost on its way (SCARD_E_COMM_DATA_LOST).
+inline constexpr uint32_t kCommDataLost = 0x8010002F;
+
+// The failure form of `reply`, a serialised answer that cannot be sent whole, serialised
+// in its place. Returns false, with `answer` empty, when `reply` cannot be read or memory
+// runs out. Raises nothing.
+bool serializeFailureAnswer(const SerializedMessage& reply, uint32_t result,
+                            SerializedMessage& answer) noexcept;

@@ -128,3 +128,8 @@ SerializedMessage CMessage::serialize() const {
   writer.u8(kMessageTerminator);
   return out;
 }
+
+uint64_t announcedMessageLength(const uint8_t* header) {
+  constexpr size_t kDataLengthOffset = 14;
+  return uint64_t{kMessageHeaderSize} + vex::littleEndianValue({header + kDataLengthOffset, 4}) + 1;
+}

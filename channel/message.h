@@ -83,3 +83,8 @@ class CMessage {
   uint32_t clientId_ = 0;
   std::vector<CMessageDataObject> items_;
 };
+
+// The length a message announces in its header (the kMessageHeaderSize bytes at `header`):
+// header, the data-length field's bytes and the terminator. 64 bits wide, as a 32-bit
+// data length plus the rest does not fit 32. Outside input: nothing is checked.
+uint64_t announcedMessageLength(const uint8_t* header);

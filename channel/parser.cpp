@@ -131,3 +131,8 @@ SerializedMessage Parser::response() {
   gTrace.write("in The Parser::response, CMD = ") << next->getCommand();
   return reply;
 }
+
+void Parser::replyNotSent(uint8_t command) noexcept {
+  if (command == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE && statusMonitor_ != nullptr)
+    statusMonitor_->reportAllAgain();
+}

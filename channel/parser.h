@@ -33,6 +33,10 @@ class Parser {
   // same).
   SerializedMessage response();
 
+  // The adapter could not send a reply of `command` whole and sent its failure answer in
+  // its place: what a lost monitor report told is reported again. Raises nothing.
+  void replyNotSent(uint8_t command) noexcept;
+
   // The queue of outgoing messages, for tests and diagnostics.
   COutBox& outBox() { return outBox_; }
 

@@ -6,6 +6,7 @@
 #include "channel/message.h"
 #include "channel/outbox.h"
 #include "channel/protocol.h"
+#include "platform/event.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/allocation.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr uint32_t kWaitTimeoutMs = 1000;
 constexpr uint32_t kPollPauseMs = 100;
+constexpr uint32_t kLongestPauseMs = 1000;  // while the service stays away
+constexpr uint32_t kCancelRetryMs = 5;     // see the destructor
 constexpr char kNoReportMessage[] =
     "Error new CMessage(CLS_SCARD, CMD_RESPONSE_SCARD_GET_STATUS_CHANGE)";
 
@@ -41,6 +44,13 @@ bool addNumber(CMessage& message, uint32_t value) {
   return message.addNumber(value);
 }
 
+// Results that mean the context is gone with the service (stopped, restarted, or its
+// daemon killed: pcsc-lite answers a wait cut off that way with SCARD_F_COMM_ERROR).
+bool serviceGone(uint32_t result) {
+  return result == scard::kServiceStopped || result == scard::kNoService ||
+         result == scard::kInvalidHandle || result == scard::kCommError;
+}
+
 std::unique_ptr<CMessage> newReport() {
   return std::unique_ptr<CMessage>(new (std::nothrow)
                                        CMessage(CLS_SCARD, CMD_RESPONSE_SCARD_GET_STATUS_CHANGE, 0));
@@ -55,7 +65,15 @@ CGetStatusChangeData::~CGetStatusChangeData() {
     try {
       stop_ = true;
       if (thread_ != nullptr) {
-        while (!finished_.load()) sleepOneTick();
+        os::setEvent(wakeUp_);
+        // The cancel is repeated until the thread ends: one that comes before the thread
+        // has entered its wait does not reach that wait.
+        while (!finished_.load()) {
+          cancelWait();
+          const os::WaitResult ended = os::waitForSingleObject(thread_, kCancelRetryMs);
+          if (ended == os::WaitResult::Signalled) break;
+          if (ended != os::WaitResult::Timeout) sleepOneTick();
+        }
         waitForThreadExit(thread_);
         terminateWorkerThread(thread_);
         OsHandle thread = thread_;
@@ -63,21 +81,30 @@ CGetStatusChangeData::~CGetStatusChangeData() {
         closeOsHandle(thread);
       }
       knownReaders_.clear();
-      if (pcscService().releaseContext(hContext_) != scard::kSuccess)
+      if (haveContext_ && pcscService().releaseContext(hContext_) != scard::kSuccess)
         traceLine("Error SCardReleaseContext");
     } catch (...) {
       traceLine("Error ~CGetStatusChangeData()");
     }
   }
+  if (wakeUp_ != nullptr) os::closeHandle(wakeUp_);  // also made by a start that failed
   knownReaders_.clear();
 }
 
 void CGetStatusChangeData::start() {
   if (started_.load()) return;
+  try {
+    if (!contextLock_.hasMutex()) contextLock_.init();
+  } catch (...) {
+    throw CGeneralErrorException();
+  }
+  if (wakeUp_ == nullptr) wakeUp_ = os::createEvent();
+  if (wakeUp_ == nullptr) throw CGeneralErrorException();
   uint32_t context = 0;
   if (pcscService().establishContext(scard::kScopeUser, context) != scard::kSuccess)
     throw CGeneralErrorException();
   hContext_ = context;
+  haveContext_ = true;
   OsHandle thread = nullptr;
   try {
     thread = os::createThread(&CGetStatusChangeData::statusThread, this);
@@ -90,13 +117,82 @@ void CGetStatusChangeData::start() {
     } catch (...) {
     }
     hContext_ = 0;
+    haveContext_ = false;
     throw CGeneralErrorException();
   }
   thread_ = thread;
   started_ = true;
 }
 
-void CGetStatusChangeData::reportAllAgain() noexcept { reportAgain_ = true; }
+void CGetStatusChangeData::reportAllAgain() noexcept {
+  reportAgain_ = true;
+  if (!started_.load()) return;
+  os::setEvent(wakeUp_);
+  cancelWait();
+}
+
+void CGetStatusChangeData::cancelWait() noexcept {
+  try {
+    CLockableGuard guard(contextLock_);
+    if (haveContext_) pcscService().cancel(hContext_);
+  } catch (...) {
+    // the wait then ends by its timeout
+  }
+}
+
+bool CGetStatusChangeData::ensureContext() {
+  if (haveContext_) return true;
+  uint32_t context = 0;
+  const uint32_t rv = pcscService().establishContext(scard::kScopeUser, context);
+  if (rv != scard::kSuccess) {
+    if (!establishTraced_) gTrace.write("Error SCardEstablishContext, rv = ") << rv;
+    establishTraced_ = true;
+    return false;
+  }
+  CLockableGuard guard(contextLock_);
+  hContext_ = context;
+  haveContext_ = true;
+  return true;
+}
+
+// Forgets the readers with the context, so that the new context reports them afresh.
+void CGetStatusChangeData::dropContext() {
+  knownReaders_.clear();
+  uint32_t context = 0;
+  {
+    CLockableGuard guard(contextLock_);
+    if (!haveContext_) return;
+    context = hContext_;
+    haveContext_ = false;
+  }
+  pcscService().releaseContext(context);  // fails, as a rule, with the service gone
+}
+
+void CGetStatusChangeData::serviceLost(uint32_t result, bool inWait) {
+  const bool readersWereKnown = !knownReaders_.empty();
+  dropContext();
+  ++pollsWithoutService_;
+  if (lossReported_) return;
+  lossReported_ = true;
+  if (inWait) {
+    sendSingleItemReport(result);
+    return;
+  }
+  gTrace.write("Error SCardListReaders, rv = ") << result;
+  if (readersWereKnown) sendSingleItemReport(scard::kNoReadersAvailable);
+}
+
+void CGetStatusChangeData::serviceAnswered() {
+  lossReported_ = false;
+  establishTraced_ = false;
+  pollsWithoutService_ = 0;
+}
+
+// 100 ms, then twice as long after every poll without the service, up to 1 s.
+uint32_t CGetStatusChangeData::pauseMs() const {
+  if (pollsWithoutService_ >= 4) return kLongestPauseMs;
+  return kPollPauseMs << pollsWithoutService_;
+}
 
 uint32_t CGetStatusChangeData::statusThread(void* self) {
   auto* monitor = static_cast<CGetStatusChangeData*>(self);
@@ -107,7 +203,7 @@ uint32_t CGetStatusChangeData::statusThread(void* self) {
     } catch (...) {
       traceLine("Error statusThread");
     }
-    os::sleepMilliseconds(kPollPauseMs);
+    if (!monitor->stop_.load()) os::waitForSingleObject(monitor->wakeUp_, monitor->pauseMs());
   }
   monitor->finished_ = true;
   return 0;
@@ -158,10 +254,18 @@ void CGetStatusChangeData::sendSingleItemReport(uint32_t value) {
 void CGetStatusChangeData::pollReaders() {
   if (!started_.load()) throw CNotInitializedException();
   IPcscService& service = pcscService();
+  if (!ensureContext()) {
+    ++pollsWithoutService_;
+    return;
+  }
 
   char* readers = nullptr;
   uint32_t length = scard::kAutoAllocate;
   const uint32_t rv = service.listReaders(hContext_, nullptr, length, &readers);
+  if (serviceGone(rv)) {
+    serviceLost(rv, false);
+    return;
+  }
   if (rv != scard::kSuccess && rv != scard::kNoReadersAvailable) {
     gTrace.write("Error SCardListReaders, rv = ") << rv;
     throw CGeneralErrorException();
@@ -183,6 +287,7 @@ void CGetStatusChangeData::pollReaders() {
   if (readers != nullptr && service.freeMemory(hContext_, readers) != scard::kSuccess)
     traceLine("Error SCardFreeMemory(hContext, pmszReaders)");
   if (nReaders == 0) {
+    serviceAnswered();
     if (oldCount != 0 || afresh) sendSingleItemReport(scard::kNoReadersAvailable);
     return;
   }
@@ -202,7 +307,14 @@ void CGetStatusChangeData::pollReaders() {
     std::memcpy(records[i].atr, entry.atr, sizeof entry.atr);
   }
 
+  if (stop_.load()) return;
   const uint32_t waitResult = service.getStatusChange(hContext_, kWaitTimeoutMs, records, nReaders);
+  if (waitResult == scard::kCancelled) return;  // a stop, or reportAllAgain
+  if (serviceGone(waitResult)) {
+    serviceLost(waitResult, true);
+    return;
+  }
+  serviceAnswered();
   if (waitResult == scard::kTimeout) return;
   if (waitResult != scard::kSuccess) {
     sendSingleItemReport(waitResult);

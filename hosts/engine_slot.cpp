@@ -5,31 +5,24 @@
 #include "channel/protocol.h"
 #include "runtime/trace.h"
 
-std::unique_ptr<Parser> gParser;
-
-bool createEngine(bool& noMemory) noexcept {
+std::unique_ptr<Parser> createEngine(bool& noMemory) noexcept {
   noMemory = false;
-  destroyEngine();
   std::unique_ptr<Parser> parser(new (std::nothrow) Parser());
   if (parser == nullptr) {
     noMemory = true;
-    return false;
+    return nullptr;
   }
   try {
     parser->init();
   } catch (...) {
-    try {
-      parser.reset();
-    } catch (...) {
-    }
-    return false;
+    destroyEngine(parser);
+    return nullptr;
   }
-  gParser = std::move(parser);
-  return true;
+  return parser;
 }
 
-bool destroyEngine() noexcept {
-  std::unique_ptr<Parser> parser = std::move(gParser);
+bool destroyEngine(std::unique_ptr<Parser>& engine) noexcept {
+  std::unique_ptr<Parser> parser = std::move(engine);
   try {
     parser.reset();
     return true;

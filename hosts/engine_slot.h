@@ -1,5 +1,6 @@
-// The engine of the current connection, shared by both adapters: a process loads the
-// library for one host only, so one slot serves the RDP channel and the ICA driver alike.
+// The engine of one channel connection and what both adapters do with it. Each connection
+// (an init handle of the RDP client, an ICA driver instance) owns its own engine, so
+// sessions that share a process never touch each other.
 #pragma once
 
 #include <memory>
@@ -7,17 +8,13 @@
 #include "channel/message.h"
 #include "channel/parser.h"
 
-// Owned by the adapter that created it; empty at load and between connections.
-extern std::unique_ptr<Parser> gParser;
+// A fresh, initialised engine. Returns null when it cannot be allocated (noMemory set) or
+// its init raises. Raises nothing.
+std::unique_ptr<Parser> createEngine(bool& noMemory) noexcept;
 
-// Creates and initialises a fresh engine in gParser, destroying any previous one first.
-// Returns false, leaving gParser empty, when it cannot be allocated (noMemory set) or its
-// init raises. Raises nothing.
-bool createEngine(bool& noMemory) noexcept;
-
-// Destroys the engine in gParser and empties the slot. Returns false when the destruction
-// raised (the slot is empty all the same). Raises nothing.
-bool destroyEngine() noexcept;
+// Destroys the engine and empties `engine`. Returns false when the destruction raised (the
+// engine is gone all the same). Raises nothing.
+bool destroyEngine(std::unique_ptr<Parser>& engine) noexcept;
 
 // The reply to the current delivery. When the engine cannot produce it, `failureTrace`
 // (if any) is traced and the empty message is returned instead, so that the server still

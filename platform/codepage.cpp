@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/codepage_tables.h"
+#include "platform/utf.h"
 
 namespace os {
 namespace {
@@ -55,6 +56,23 @@ const std::array<bool, 256>& leadBytesOf(uint32_t codePage) {
   lastCodePage = codePage;
   lastTable = table.get();
   return *table;
+}
+
+bool multiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& out) {
+  out.clear();
+  if (codePage != kCodePageUtf8) return systemMultiByteToWide(codePage, bytes, out);
+  utf::utf8ToUtf16(bytes, out);
+  return true;
+}
+
+bool wideToMultiByte(uint32_t codePage, std::u16string_view text, std::string& out,
+                     bool* lost) {
+  out.clear();
+  if (lost != nullptr) *lost = false;
+  if (codePage != kCodePageUtf8) return systemWideToMultiByte(codePage, text, out, lost);
+  const size_t replaced = utf::utf16ToUtf8(text, out);
+  if (lost != nullptr) *lost = replaced != 0;
+  return true;
 }
 
 }  // namespace os

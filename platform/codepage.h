@@ -2,8 +2,9 @@
 //
 // Code pages are Windows code page numbers (1252, 932, 65001 for UTF-8, ...). Windows
 // converts with MultiByteToWideChar/WideCharToMultiByte; POSIX with iconv, through a table
-// from code page to iconv name, and converts UTF-8 itself the way Windows does. A code page
-// the platform cannot convert makes the conversions answer false.
+// from code page to iconv name. UTF-8 (65001) goes through platform/utf.h on both, so that
+// it is converted alike everywhere. A code page the platform cannot convert makes the
+// conversions answer false.
 #pragma once
 
 #include <array>
@@ -42,44 +43,10 @@ bool multiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& 
 // Converts UTF-16 to bytes in the code page. A character without a form in the code page
 // becomes the code page's default character and sets *lost (when given) if the platform
 // can tell: Windows cannot for 50220, 50221, 50222, 50225, 50227, 50229, 52936, 54936,
-// 57002 to 57011, 65000 and 65001, where *lost stays false. Returns false, output empty,
+// 57002 to 57011 and 65000, where *lost stays false. For 65001 *lost tells whether an
+// unpaired surrogate was replaced. Returns false, output empty,
 // when the code page cannot be converted or the input is too long for the platform.
 bool wideToMultiByte(uint32_t codePage, std::u16string_view text, std::string& out,
                      bool* lost = nullptr);
-
-// Between UTF-16 and the platform's wide text (UTF-16 where wchar_t has 16 bits, as on
-// Windows; code points where it has 32, as on POSIX). An unpaired surrogate is kept as
-// the unit it is.
-inline std::wstring wideTextFromUtf16(std::u16string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t unit = text[i];
-    if constexpr (sizeof(wchar_t) >= 4) {
-      if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-          text[i + 1] < 0xE000) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-        ++i;
-      }
-    }
-    out += static_cast<wchar_t>(unit);
-  }
-  return out;
-}
-
-inline std::u16string utf16FromWideText(std::wstring_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (const wchar_t character : text) {
-    const auto unit = static_cast<uint32_t>(character);
-    if (unit >= 0x10000 && unit <= 0x10FFFF) {
-      out += static_cast<char16_t>(0xD800 + ((unit - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((unit - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(unit > 0x10FFFF ? 0xFFFD : unit);
-    }
-  }
-  return out;
-}
 
 }  // namespace os

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/utf.h"
+
 namespace os {
 
 bool readWholeFile(const std::wstring& path, std::string& bytes, FileError& error) {
@@ -27,6 +29,12 @@ bool writeWholeFile(const std::wstring& path, std::string_view bytes, FileError&
   File file;
   return file.open(path, File::Mode::Write, error) &&
          file.write(bytes.data(), bytes.size(), error) && file.close(error);
+}
+
+std::wstring widePathFromUtf8(std::string_view utf8) {
+  std::wstring path;
+  utf::utf8ToWide(utf8, path);
+  return path;
 }
 
 }  // namespace os

@@ -20,7 +20,9 @@ struct FileError {
   std::string message;  // the system's text, at most 100 characters, one line
 };
 
-// One open file. Readers share the file with other readers; a writer has it alone.
+// One open file. Readers share the file with other readers and writers, and let it be
+// renamed or removed while they read (Windows FILE_SHARE_DELETE: a replace-by-rename
+// does not fail because someone reads); a writer has it alone.
 class File {
  public:
   enum class Mode {
@@ -49,6 +51,54 @@ class File {
   intptr_t handle_ = kNoHandle;
 };
 
+// An exclusive lock on the file "<path>.lock" (created when missing, and left in place),
+// held against every other holder, in this process or another, until release or
+// destruction: writers of a file take it around their read-modify-write so that none
+// loses another's change. POSIX flock, Windows LockFileEx. Blocks until it is granted.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool acquire(const std::wstring& path, FileError& error);
+  void release();
+  bool held() const { return handle_ != kNoHandle; }
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
+};
+
+// The whole of a file that is read again and again (the settings file, for every trace
+// record). Every read is a fresh read of the file as the path names it now; POSIX keeps the
+// file open between reads and reads it again from the start when a stat of the path finds
+// that same file (device and inode: a writer's rename, a move or a removal gives the path
+// another file or none), which spares an open and a close each time; a read whose length
+// differs from the file's (an edit under way, or a descriptor some host closed and
+// reused) is done again on a new descriptor. Windows opens the file for each read.
+class RereadFile {
+ public:
+  RereadFile() = default;
+  ~RereadFile();
+  RereadFile(const RereadFile&) = delete;
+  RereadFile& operator=(const RereadFile&) = delete;
+
+  // The file's bytes; false, `bytes` untouched, when it cannot be read or holds more than
+  // `maxBytes`.
+  bool read(const std::wstring& path, uint64_t maxBytes, std::string& bytes, FileError& error);
+  void close();
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  std::wstring path_;
+  std::string systemPath_;  // the path as the system takes it
+  intptr_t handle_ = kNoHandle;
+  uint64_t device_ = 0;  // POSIX: the open file's identity
+  uint64_t inode_ = 0;
+};
+
 // The whole file. On failure `bytes` is left as it was.
 bool readWholeFile(const std::wstring& path, std::string& bytes, FileError& error);
 
@@ -73,7 +123,8 @@ FileError noMemoryError();
 // Removes a file. Answers true when it was removed.
 bool removeFile(const std::wstring& path, FileError& error);
 
-// UTF-8 to the platform's wide path form (for paths built from narrow UTF-8 text).
+// UTF-8 to the platform's wide path form (for paths built from narrow UTF-8 text); what is
+// not UTF-8 becomes U+FFFD (platform/utf.h).
 std::wstring widePathFromUtf8(std::string_view utf8);
 
 }  // namespace os

@@ -6,7 +6,8 @@
 // the mapping is listed in docs/ARCHITECTURE.md. When the service cannot be loaded every
 // call answers kScardNoService.
 //
-// Handles are the service's 32-bit values. Every call returns the service's result code;
+// Handles are 32-bit values: the service's own where its handles are that wide, values of
+// a table (pcsc_handles.h) where they are wider (64-bit Windows). Every call returns the service's result code;
 // outputs are written only when it is 0, unless a call says otherwise.
 #pragma once
 
@@ -17,6 +18,7 @@ namespace os::pcsc {
 // Result codes and constants, with WinSCard's values.
 inline constexpr uint32_t kSuccess = 0;
 inline constexpr uint32_t kInternalError = 0x80100001;
+inline constexpr uint32_t kCancelled = 0x80100002;
 inline constexpr uint32_t kInvalidHandle = 0x80100003;
 inline constexpr uint32_t kInvalidParameter = 0x80100004;
 inline constexpr uint32_t kNoMemory = 0x80100006;
@@ -25,6 +27,7 @@ inline constexpr uint32_t kUnknownReader = 0x80100009;
 inline constexpr uint32_t kTimeout = 0x8010000A;
 inline constexpr uint32_t kSharingViolation = 0x8010000B;
 inline constexpr uint32_t kNoSmartcard = 0x8010000C;
+inline constexpr uint32_t kCommError = 0x80100013;  // pcsc-lite: the daemon went away mid-call
 inline constexpr uint32_t kNotTransacted = 0x80100016;
 inline constexpr uint32_t kReaderUnavailable = 0x80100017;
 inline constexpr uint32_t kNoService = 0x8010001D;
@@ -114,6 +117,10 @@ uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* comm
 // leaves them.
 uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
                          uint32_t count);
+
+// Ends a getStatusChange in progress on `context` (from another thread); it answers
+// kCancelled. Without one in progress nothing happens.
+uint32_t cancel(uint32_t context);
 
 // Tests: load the service from another library (POSIX; a missing one gives kNoService).
 // Only while no call is in flight. Windows ignores it.

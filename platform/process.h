@@ -23,4 +23,9 @@ LocalTime localTime();
 
 void sleepMilliseconds(uint32_t milliseconds);
 
+// True while the process is ending on Windows: it has already ended every other thread,
+// so nothing may wait for one, nor take a lock one held. POSIX: false (exit() leaves the
+// threads running while the statics go).
+bool processEnding();
+
 }  // namespace os

@@ -19,20 +19,32 @@
 // A text ("...") is a REG_SZ value whose bytes are the text and one terminating zero; any
 // other text value is written as hex(1). The files live at:
 //
-//   user store     $VEX_REGISTRY_USER_FILE, else $XDG_CONFIG_HOME/halvern/registry.reg,
-//                  else ~/.config/halvern/registry.reg; created with mode 0600.
+//   user store     $VEX_REGISTRY_USER_FILE, else $XDG_CONFIG_HOME/Halvern/registry.reg,
+//                  else ~/.config/Halvern/registry.reg; created with mode 0600.
 //   machine store  $VEX_REGISTRY_MACHINE_FILE, else the build's VEX_MACHINE_REGISTRY_FILE
-//                  (/etc/halvern/registry.reg); created with mode 0644. It is only
+//                  (/etc/Halvern/registry.reg); created with mode 0644. It is only
 //                  believed when it and its folder are owned by root (or by the caller)
-//                  and writable by their owner alone; otherwise it answers 5.
+//                  and writable by their owner alone; otherwise it answers 5, and a new
+//                  one is not made in such a folder (5).
+//   A store made before in a folder "halvern" (~/.config/halvern, /etc/halvern) is read
+//   and written there while there is none in "Halvern".
 //
-// Every change takes the store's lock file (<store>.lock), reads the file again, writes
-// the new content to <store>.tmp and renames it over the store, so that readers see the
-// old or the new file whole and concurrent writers from any process do not lose each
-// other's changes. A store with lines this layer cannot read is still read (those lines
-// are skipped) but is never rewritten: changes to it answer 1015. Comments in a store are
-// not kept when it is rewritten. Value data are kept as bytes: the wide forms do not
-// convert text values, and names are UTF-8 in the file (wide names are converted).
+// Every change takes the store's lock file (<store>.lock), reads the file again and
+// replaces it as a whole (a temporary file renamed over it, file and folder flushed to
+// disk), so that readers see the old or the new file whole and concurrent writers from
+// any process do not lose each other's changes. A store that is a symbolic link stays
+// one (the file it leads to is replaced; a link leading nowhere reads as no store, and a
+// change answers 2 instead of creating its target), and a replaced store keeps its owner
+// and mode where the process may give them. A store with lines this layer cannot read is still
+// read (those lines are skipped) but is never rewritten: changes to it answer 1015. A
+// store in UTF-16 (an export of the Windows registry editor, with its byte-order mark)
+// is not read at all: 1015. Comments in a store are not kept when it is rewritten.
+// A change either lands whole and reads back, or answers an error and leaves the file
+// as it was: key and value names holding a line break (CR or LF), which would end their
+// line, answer 87; a change that would take the store over 8 MiB, the most a read
+// takes, answers 1816 (ERROR_NOT_ENOUGH_QUOTA). Value data are kept as bytes: the wide
+// forms do not convert text values, and names are UTF-8 in the file (wide names are
+// converted).
 // A key handle answers from the store as it was when the key was opened (or last changed
 // through that handle); opening the key again sees later changes of other writers.
 // A single-value read (regGetValue) looks at the store afresh every time: it keeps the

@@ -23,4 +23,10 @@ bool getExitCodeThread(Handle thread, uint32_t& exitCode);
 // own; its handle reads exitCode from now on. Returns false on a bad handle.
 bool terminateThread(Handle thread, uint32_t exitCode);
 
+// True once terminateThread met a thread that was still running: Windows ended it where
+// it stood (perhaps holding a lock), POSIX gave it up (it may still run code of this
+// module). Process-wide objects such a thread uses are then never destroyed
+// (platform/lasting_global.h).
+bool threadEndedByForce();
+
 }  // namespace os

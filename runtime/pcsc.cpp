@@ -50,6 +50,7 @@ class CPlatformPcscService final : public IPcscService {
                            uint32_t count) override {
     return os::pcsc::getStatusChange(context, timeoutMs, states, count);
   }
+  uint32_t cancel(uint32_t context) override { return os::pcsc::cancel(context); }
 };
 
 CPlatformPcscService gPlatformService;

@@ -1,6 +1,7 @@
-// The PC/SC service as the engine sees it: the thirteen calls, in fixed-width values with
-// WinSCard's meaning (platform/pcsc.h holds the constants and records). The process uses
-// the machine's service; tests put a double of their own in its place.
+// The PC/SC service as the engine sees it: the thirteen calls and SCardCancel, in
+// fixed-width values with WinSCard's meaning (platform/pcsc.h holds the constants and
+// records). The process uses the machine's service; tests put a double of their own in
+// its place.
 //
 // Every call returns the service's result code and writes its outputs only when that is
 // 0 (kSuccess), unless the call says otherwise.
@@ -42,6 +43,8 @@ class IPcscService {
   // Writes event states and ATRs back as the service leaves them, also on failure.
   virtual uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs,
                                    scard::ReaderState* states, uint32_t count) = 0;
+  // Called from another thread than the wait's: see os::pcsc::cancel.
+  virtual uint32_t cancel(uint32_t context) = 0;
 };
 
 // The service every worker and the status monitor call.

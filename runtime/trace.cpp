@@ -2,10 +2,15 @@
 
 #include <cstring>
 
+#include "platform/lasting_global.h"
 #include "platform/process.h"
 #include "runtime/trace_lookup.h"
 
-CTraceFile gTrace("TraceFileLogName_vexVCClientSC", &lookupTraceFileName);
+// Lasting: threads still running at exit or unload trace to the end.
+namespace {
+os::LastingGlobal<CTraceFile> gTraceStorage("TraceFileLogName_vexVCClientSC", &lookupTraceFileName);
+}  // namespace
+constinit CTraceFile& gTrace = gTraceStorage.object;
 
 CTraceFile::CTraceFile(const char* keyName, NameLookup lookup)
     : keyName_(keyName), lookup_(lookup) {}

@@ -72,7 +72,7 @@ class CTraceFile {
   NameLookup lookup_;
 };
 
-extern CTraceFile gTrace;
+extern CTraceFile& gTrace;  // platform/lasting_global.h
 
 // One record of a fixed text, for the many "catch everything, trace, carry on" boundaries.
 inline void traceLine(const char* text) noexcept {

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/module.h"
+#include "platform/utf.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr size_t kMaxPath = 260;  // characters, the terminating zero included
 const wchar_t kFileName[] = L"QLNClientDB.xml";
 const wchar_t kVendorFolder[] = L"Halvern";
 const char kUserStoreText[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n";
+constexpr uint32_t kTypeExpandText = 2;  // REG_EXPAND_SZ
 // Settings files are small; a larger one is not taken for one.
 constexpr uint64_t kMaxFileBytes = 16u << 20;
 
@@ -28,8 +30,10 @@ constexpr Escape kEscapes[] = {{'_', "_0_"}, {')', "_3_"}, {'(', "_2_"}, {' ', "
 
 std::wstring wideFromAnsi(std::string_view text) {
   std::u16string wide;
+  std::wstring path;
   if (!os::multiByteToWide(os::ansiCodePage(), text, wide)) return std::wstring();
-  return os::wideTextFromUtf16(wide);
+  os::utf::utf16ToWide(wide, path);
+  return path;
 }
 
 int hexDigit(char c) {
@@ -96,10 +100,9 @@ bool isAnsiText(std::string_view text) {
          os::wideToMultiByte(codePage, wide, back, &lost) && !lost && back == text;
 }
 
-// Names that any reader of the file takes as element names, and that read back as they
-// were written: a letter, "_", ":" or a byte from 0x80 up first, then also digits, "-"
-// and "."; in the ANSI code page.
-bool isElementName(std::string_view name) {
+// Names that any reader of the file takes as element names: a letter, "_", ":" or a byte
+// from 0x80 up first, then also digits, "-" and ".".
+bool isNameSyntax(std::string_view name) {
   const auto isLetter = [](unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; };
   if (name.empty()) return false;
   const auto first = static_cast<unsigned char>(name[0]);
@@ -110,8 +113,11 @@ bool isElementName(std::string_view name) {
           b == '-' || b == '.'))
       return false;
   }
-  return isAnsiText(name);
+  return true;
 }
+
+// Element names that also read back as they were written: text in the ANSI code page.
+bool isElementName(std::string_view name) { return isNameSyntax(name) && isAnsiText(name); }
 
 std::vector<std::string> splitKeyPath(const std::string& path) {
   std::vector<std::string> names;
@@ -133,39 +139,50 @@ std::wstring dataFolderPath(os::DataFolder which, const std::wstring& fileName) 
   return folder + separator + kVendorFolder + separator + fileName;
 }
 
-// The whole file, when it is one that a settings file can be.
-bool loadDocument(CXmlDocument& document, const std::wstring& path) {
+// Whether the file is there and holds no byte.
+bool isEmptyFile(const std::wstring& path) {
   os::File file;
   os::FileError error;
   uint64_t size = 0;
-  if (!file.open(path, os::File::Mode::Read, error) || !file.size(size, error) ||
-      size > kMaxFileBytes)
-    return false;
-  file.close(error);
-  return document.readFromFile(path) && document.parse();
+  return file.open(path, os::File::Mode::Read, error) && file.size(size, error) && size == 0;
 }
 
 }  // namespace
 
 bool CVexFileDb::userStoreReady = false;
 
+namespace {
+
+// The file named by the environment variable, else the one next to the loaded PKCS
+// module; empty when neither names one.
+std::wstring namedSettingsFile() {
+  std::string variable;
+  if (os::readEnvironmentVariable("VEX_DATABASE_PATH", variable) &&
+      variable.size() + 1 <= kMaxPath)
+    return wideFromAnsi(variable);
+  std::wstring module;
+  if (os::loadedModulePath(os::sharedLibraryFileName(L"vexpkcs"), module)) {
+    const size_t separator = module.rfind(os::pathSeparator());
+    if (separator != std::wstring::npos) return module.substr(0, separator + 1) + kFileName;
+  }
+  return std::wstring();
+}
+
+}  // namespace
+
 bool locateSettingsFile(std::wstring& path) {
   try {
-    std::wstring located;
-    std::string variable;
-    if (os::readEnvironmentVariable("VEX_DATABASE_PATH", variable) &&
-        variable.size() + 1 <= kMaxPath) {
-      located = wideFromAnsi(variable);
-    } else {
-      std::wstring module;
-      if (os::loadedModulePath(os::sharedLibraryFileName(L"vexpkcs"), module)) {
-        const size_t separator = module.rfind(os::pathSeparator());
-        if (separator != std::wstring::npos) located = module.substr(0, separator + 1);
-      }
-      located += kFileName;
+    const std::wstring named = namedSettingsFile();
+    path = named;
+    if (!path.empty() && os::pathExists(path)) return true;
+    // Never a name relative to the current folder: a file planted next to a document
+    // would choose where trace records go.
+    for (const os::DataFolder folder : {os::DataFolder::PerUser, os::DataFolder::AllUsers}) {
+      path = dataFolderPath(folder, kFileName);
+      if (!path.empty() && os::pathExists(path)) return true;
     }
-    path = located;
-    return !located.empty() && os::pathExists(located);
+    path = named;
+    return false;
   } catch (...) {
     path.clear();
     return false;
@@ -181,7 +198,10 @@ std::unique_ptr<IVexDbInterface> makeFileDb(const std::wstring& fileName) {
 }
 
 CVexFileDb::CVexFileDb(const std::wstring& fileName) {
-  if (locateSettingsFile(machinePath_)) return;
+  // A file named by the environment or found next to the PKCS module serves the machine
+  // scope alone; otherwise the data folders hold one file per scope.
+  machinePath_ = namedSettingsFile();
+  if (!machinePath_.empty() && os::pathExists(machinePath_)) return;
   const std::wstring name = fileName.empty() ? std::wstring(kFileName) : fileName;
   userPath_ = dataFolderPath(os::DataFolder::PerUser, name);
   machinePath_ = dataFolderPath(os::DataFolder::AllUsers, name);
@@ -200,8 +220,10 @@ const std::wstring& CVexFileDb::pathOf(uint8_t scope) const {
 
 std::string CVexFileDb::narrowOf(const VexKeyPath& path) const {
   if (!path.wide) return path.narrowText;
+  std::u16string wide;
   std::string narrow;
-  os::wideToMultiByte(os::ansiCodePage(), os::utf16FromWideText(path.wideText), narrow);
+  os::utf::wideToUtf16(path.wideText, wide);
+  os::wideToMultiByte(os::ansiCodePage(), wide, narrow);
   return narrow;
 }
 
@@ -238,7 +260,10 @@ std::string CVexFileDb::unescapeName(std::string_view name) {
 }
 
 void CVexFileDb::discardDocument() {
+  // An unchanged document is still the parse of the bytes it was read from.
+  if (!modified && loadedFrom != nullptr) loadedFrom->document = std::move(document);
   document.reset();
+  loadedFrom = nullptr;
   modified = false;
   savePath.clear();
 }
@@ -253,6 +278,28 @@ Result CVexFileDb::operation(Result onFailure, Body body) {
   } catch (...) {
     // Out of memory in the middle of an edit: what the document holds is not saved.
     if (!wasOpen) discardDocument();
+    return onFailure;
+  }
+}
+
+// A change loads the file under the scope's lock, so that it starts from what the last
+// writer saved, and saves it before the lock goes: two writers never lose each other's
+// change. A save that fails makes the change fail (the file stays as it was).
+template <typename Body>
+uint32_t CVexFileDb::change(uint8_t scope, uint32_t onFailure, Body body) {
+  if (document != nullptr) return operation(onFailure, body);  // saved by closeKey
+  try {
+    os::FileLock lock;
+    os::FileError error;
+    const std::wstring& path = pathOf(scope);
+    if (!path.empty() && !lock.acquire(path, error)) return vex::kErrorGenFailure;
+    return operation(onFailure, [&]() -> uint32_t {
+      const uint32_t result = body();
+      if (result != vex::kSuccess) discardDocument();  // a change made in part is not kept
+      if (result != vex::kSuccess || document == nullptr) return result;
+      return closeKey(nullptr) == vex::kSuccess ? vex::kSuccess : vex::kErrorGenFailure;
+    });
+  } catch (...) {
     return onFailure;
   }
 }
@@ -282,6 +329,17 @@ bool CVexFileDb::hasName(uint32_t element, std::string_view name) const {
   return isXmlSpace(after) || after == '/' || after == '>';
 }
 
+// Among the key element's children, the value as named and, when there is none, as
+// escaped: files written by hand (and by this backend before) name values as they are,
+// this backend creates the escaped form.
+bool CVexFileDb::moveToValue(const std::string& valueName) {
+  const uint32_t keyElement = document->parentIndex();
+  document->resetPosition(keyElement);
+  if (isNameSyntax(valueName) && moveToChild(valueName)) return true;
+  const std::string escaped = escapeName(valueName);
+  return escaped != valueName && moveToChild(escaped);
+}
+
 // From the document level to inside the key element.
 bool CVexFileDb::walkKeyPath(const std::string& escapedPath) {
   if (!moveToChild(rootName) || !document->descend()) return false;
@@ -295,11 +353,28 @@ VexKeyHandle CVexFileDb::openKey(uint8_t scope, const VexKeyPath& keyPath, uint3
     if (document != nullptr) return document.get();
     const std::wstring& path = pathOf(scope);
     if (path.empty()) return nullptr;
-    auto loaded = std::make_unique<CXmlDocument>();
-    if (!loadDocument(*loaded, path)) return nullptr;
-    document = std::move(loaded);
+    std::string bytes;
+    os::FileError error;
+    const size_t slot = scope == vex::kUserScope ? 0 : 1;
+    if (!files[slot].read(path, kMaxFileBytes, bytes, error)) return nullptr;
+    // The file is read afresh every time; only a parse of the very same bytes is reused.
+    ParsedFile& parsed = parsedFiles[slot];
+    reusedParse = parsed.document != nullptr && parsed.path == path && parsed.bytes == bytes;
+    if (reusedParse) {
+      document = std::move(parsed.document);
+      document->resetPosition();
+    } else {
+      parsed.document.reset();
+      parsed.answer.known = false;
+      auto loaded = std::make_unique<CXmlDocument>();
+      if (!loaded->readFromBytes(bytes) || !loaded->parse()) return nullptr;
+      parsed.path = path;
+      parsed.bytes.swap(bytes);
+      document = std::move(loaded);
+    }
+    loadedFrom = &parsed;
     if (!walkKeyPath(escapeName(narrowOf(keyPath)))) {
-      document.reset();
+      discardDocument();
       return nullptr;
     }
     savePath = path;
@@ -314,20 +389,41 @@ VexKeyHandle CVexFileDb::openKey(uint8_t scope, const VexKeyPath& keyPath, uint3
 uint32_t CVexFileDb::queryValue(uint8_t scope, const std::string& keyPath, uint32_t access,
                                 const std::string& valueName, uint32_t* type,
                                 std::string& text) {
+  const bool topLevel = document == nullptr;
   return operation(vex::kErrorNotFound, [&]() -> uint32_t {
-    if (openKey(scope, VexKeyPath(keyPath), access) == nullptr || !moveToChild(valueName))
-      return vex::kErrorNotFound;
-    const uint32_t element = document->currentIndex();
-    std::string data = document->readElementText(element);
-    uint32_t valueType = vex::kTypeText;
-    if (document->readAttribute(element, "type") == binaryTypeName) {
-      if (!decodeHex(data, data)) return vex::kErrorNotFound;
-      valueType = vex::kTypeBinary;
+    if (openKey(scope, VexKeyPath(keyPath), access) == nullptr) return vex::kErrorNotFound;
+    // A read of the same value from the same parse (of the same bytes) has the same answer.
+    ParsedFile::Answer& answer = loadedFrom->answer;
+    const bool known = topLevel && reusedParse && answer.known && answer.keyPath == keyPath &&
+                       answer.valueName == valueName;
+    if (!known) {
+      answer.known = false;
+      answer.result = findValue(valueName, answer.type, answer.text);
+      if (topLevel) {
+        answer.keyPath = keyPath;
+        answer.valueName = valueName;
+        answer.known = true;
+      }
     }
-    text.swap(data);
-    if (type != nullptr) *type = valueType;
+    if (answer.result != vex::kSuccess) return answer.result;
+    text = answer.text;
+    if (type != nullptr) *type = answer.type;
     return vex::kSuccess;
   });
+}
+
+// The value among the key element's children (the position inside the key element).
+uint32_t CVexFileDb::findValue(const std::string& valueName, uint32_t& type, std::string& text) {
+  if (!moveToValue(valueName)) return vex::kErrorNotFound;
+  const uint32_t element = document->currentIndex();
+  std::string data = document->readElementText(element);
+  type = vex::kTypeText;
+  if (document->readAttribute(element, "type") == binaryTypeName) {
+    if (!decodeHex(data, data)) return vex::kErrorNotFound;
+    type = vex::kTypeBinary;
+  }
+  text.swap(data);
+  return vex::kSuccess;
 }
 
 uint32_t CVexFileDb::queryNumber(uint8_t scope, const VexKeyPath& keyPath, uint32_t access,
@@ -335,7 +431,7 @@ uint32_t CVexFileDb::queryNumber(uint8_t scope, const VexKeyPath& keyPath, uint3
   try {
     std::string text;
     const uint32_t result =
-        queryValue(scope, narrowOf(keyPath), access, escapeName(narrowOf(valueName)), nullptr, text);
+        queryValue(scope, narrowOf(keyPath), access, narrowOf(valueName), nullptr, text);
     if (result == vex::kSuccess && !text.empty()) readDecimal(text, number);
     return result;
   } catch (...) {
@@ -371,7 +467,7 @@ uint32_t CVexFileDb::createKeyPath(const std::string& escapedPath) {
 }
 
 uint32_t CVexFileDb::createKey(uint8_t scope, const VexKeyPath& keyPath, bool) {
-  return operation(vex::kErrorGenFailure, [&]() -> uint32_t {
+  return change(scope, vex::kErrorGenFailure, [&]() -> uint32_t {
     if (openKey(scope, VexKeyPath(""), vex::kKeyAllAccess) == nullptr) return vex::kErrorGenFailure;
     return createKeyPath(escapeName(narrowOf(keyPath)));
   });
@@ -379,7 +475,7 @@ uint32_t CVexFileDb::createKey(uint8_t scope, const VexKeyPath& keyPath, bool) {
 
 uint32_t CVexFileDb::deleteKey(uint8_t scope, const VexKeyPath& keyPath,
                                const VexKeyPath& subKeyName, uint32_t access) {
-  return operation(vex::kErrorGenFailure, [&]() -> uint32_t {
+  return change(scope, vex::kErrorGenFailure, [&]() -> uint32_t {
     if (openKey(scope, keyPath, access) == nullptr) return vex::kErrorFileNotFound;
     const std::string name = escapeName(narrowOf(subKeyName));
     const uint32_t keyElement = document->parentIndex();
@@ -398,7 +494,7 @@ uint32_t CVexFileDb::deleteKey(uint8_t scope, const VexKeyPath& keyPath,
 uint32_t CVexFileDb::setValue(uint8_t scope, const VexKeyPath& keyPath,
                               const VexKeyPath& valueName, uint32_t, uint32_t type,
                               const std::string& data) {
-  return operation(vex::kErrorGenFailure, [&]() -> uint32_t {
+  return change(scope, vex::kErrorGenFailure, [&]() -> uint32_t {
     std::string text;
     if (type == vex::kTypeBinary) {
       text = encodeHex(data);
@@ -407,17 +503,24 @@ uint32_t CVexFileDb::setValue(uint8_t scope, const VexKeyPath& keyPath,
       uint32_t number = 0;
       for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(data[i]);
       text = std::to_string(number);
-    } else {
+    } else if (type == vex::kTypeText || type == kTypeExpandText) {
+      // The terminating zero, and any other: a file read drops them anyway.
       for (const char c : data)
         if (c != '\0') text += c;
       if (!isAnsiText(text)) return vex::kErrorGenFailure;
+    } else {
+      // Zeros the file cannot carry belong to the value (a multi-string's separators):
+      // dropped, they would store another value.
+      if (data.find('\0') != std::string::npos || !isAnsiText(data)) return vex::kErrorGenFailure;
+      text = data;
     }
     if (openKey(scope, keyPath, vex::kKeyWrite) == nullptr) return vex::kErrorFileNotFound;
-    const std::string name = escapeName(narrowOf(valueName));
+    // The element a read finds, or a new one of the escaped name.
+    const std::string givenName = narrowOf(valueName);
+    const std::string name = escapeName(givenName);
     if (!isElementName(name)) return vex::kErrorNotFound;
     const uint32_t keyElement = document->parentIndex();
-    document->resetPosition(keyElement);
-    if (!moveToChild(name)) {
+    if (!moveToValue(givenName)) {
       if (!insertFirstChild(name)) return vex::kErrorNotFound;
       document->resetPosition(keyElement);
       if (!moveToChild(name)) return vex::kErrorNotFound;
@@ -431,13 +534,25 @@ uint32_t CVexFileDb::setValue(uint8_t scope, const VexKeyPath& keyPath,
 }
 
 uint32_t CVexFileDb::closeKey(VexKeyHandle) {
+  bool saved = true;
   try {
-    // A failed write leaves the file as it was; it is not reported.
-    if (document != nullptr && modified && !savePath.empty()) document->writeToFile(savePath);
+    if (document != nullptr && modified && !savePath.empty()) saved = save();
   } catch (...) {
+    saved = false;
   }
   discardDocument();
-  return vex::kSuccess;
+  return saved ? vex::kSuccess : vex::kErrorGenFailure;
+}
+
+// Writes the open document over its file, whole or not at all. Refused when the load lost
+// characters (the "?" in their place would be stored for good), when a character has no
+// form in the file's encoding, and when the file would grow over what a read takes.
+bool CVexFileDb::save() {
+  if ((document->flags() & CXmlDocument::kFlagLoadLost) != 0) return false;
+  std::string bytes;
+  if (!document->encodeForFile(bytes) || bytes.size() > kMaxFileBytes) return false;
+  os::FileError error;
+  return os::replaceFileAtomically(savePath, bytes, error);
 }
 
 bool CVexFileDb::keyExists(uint8_t scope, const VexKeyPath& keyPath, uint32_t access) {
@@ -464,7 +579,6 @@ uint32_t CVexFileDb::enumSubKeys(uint8_t scope, const std::string& keyPath,
                                  bool collectNames, std::vector<std::string>& names) {
   return operation(vex::kErrorGenFailure, [&]() -> uint32_t {
     if (openKey(scope, VexKeyPath(keyPath), vex::kKeyRead) == nullptr) return vex::kErrorFileNotFound;
-    const std::string escapedValue = escapeName(valueName);
     const uint32_t keyElement = document->parentIndex();
     document->resetPosition(keyElement);
     // Collected aside, so that the lists change only when the walk completes.
@@ -474,7 +588,7 @@ uint32_t CVexFileDb::enumSubKeys(uint8_t scope, const std::string& keyPath,
       if (!document->descend()) break;
       std::string text;
       const bool found =
-          queryValue(scope, "", vex::kKeyRead, escapedValue, nullptr, text) == vex::kSuccess;
+          queryValue(scope, "", vex::kKeyRead, valueName, nullptr, text) == vex::kSuccess;
       document->resetPosition(keyElement, visited);
       if (!found) continue;
       foundValues.push_back(std::move(text));
@@ -492,17 +606,24 @@ uint32_t CVexFileDb::enumSubKeys(uint8_t scope, const std::string& keyPath,
 bool CVexFileDb::ensureUserStore() {
   if (userStoreReady) return true;
   try {
-    if (userPath_.empty() || os::pathExists(userPath_)) {
-      // No user-scope file to make, or one already there: it is never replaced, even
-      // when it cannot be read now.
+    // No user-scope file to make, or one already there: it is never replaced, even when
+    // it cannot be read now. An empty one is what a crash between making the file and
+    // filling it leaves: that one is filled.
+    const bool there = !userPath_.empty() && os::pathExists(userPath_);
+    if (userPath_.empty() || (there && !isEmptyFile(userPath_))) {
       userStoreReady = true;
       return true;
     }
     os::FileError error;
-    if (!os::createPrivateFile(userPath_, error)) {
-      // Someone else made it in the meantime.
-      userStoreReady = error.number == 80;
-      return userStoreReady;
+    // 80: someone else made it in the meantime.
+    if (!there && !os::createPrivateFile(userPath_, error) && error.number != 80) return false;
+    // Filled under the writers' lock, and only while it is still empty: another process
+    // filling it at the same time may already have written a value into it.
+    os::FileLock lock;
+    if (!lock.acquire(userPath_, error)) return false;
+    if (!isEmptyFile(userPath_)) {
+      userStoreReady = true;
+      return true;
     }
     CXmlDocument store;
     store.replaceDocument(kUserStoreText);  // not well-formed until the root is in

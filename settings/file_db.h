@@ -3,8 +3,8 @@
 // inside their key element holding the value's data as text.
 //
 // Where the files are:
-// - the file that locateSettingsFile finds serves the machine scope, and there is no
-//   user-scope file;
+// - the file named by "VEX_DATABASE_PATH" or found next to the PKCS module (see
+//   locateSettingsFile) serves the machine scope, and there is no user-scope file;
 // - otherwise the user scope's file is "Halvern" and the file name in the per-user data
 //   folder, the machine scope's the same in the all-users data folder (platform/folders.h:
 //   Windows the local and the common application-data folders; POSIX $XDG_CONFIG_HOME,
@@ -12,10 +12,13 @@
 //   folder cannot be found has no file: its operations fail and ensureUserStore has
 //   nothing to create.
 //
-// Each operation called from outside loads and parses the file of its scope, works on the
-// document and writes it back (through a temporary file renamed over it, in the encoding
-// and with the byte-order mark it was read with) when it changed. Not for two threads at
-// once. Nothing raises or traces.
+// Each operation called from outside reads the file of its scope, works on the document
+// and writes it back (through a temporary file renamed over it, in the encoding and with
+// the byte-order mark it was read with) when it changed. Changes hold the lock file
+// "<file>.lock" from the read to the save, so that writers in other processes lose none of
+// them; a change whose save fails answers 31 and leaves the file as it was. A document
+// whose load lost characters is never saved. Not for two threads at once. Nothing raises or
+// traces.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "settings/db_interface.h"
 
 class CXmlDocument;
@@ -32,7 +36,9 @@ class CXmlDocument;
 // "VEX_DATABASE_PATH" when it is set and fits in 260 characters (the terminating zero
 // included); else "QLNClientDB.xml" next to the product family's PKCS module when that is
 // loaded in the process ("vexpkcs.dll", POSIX "libvexpkcs.so"; it is never loaded for
-// this); else the bare name "QLNClientDB.xml". `path` receives the path; the result is
+// this); when neither names an existing file, "Halvern/QLNClientDB.xml" in the user's and
+// then the machine's data folder (never a name relative to the current folder). `path`
+// receives the file found, or else the one named (empty when none is); the result is
 // whether something exists there. Raises nothing.
 bool locateSettingsFile(std::wstring& path);
 
@@ -53,8 +59,9 @@ class CVexFileDb : public IVexDbInterface {
   // is returned as it stands: nothing is loaded, the position is not moved, and the file
   // it came from stays the one it is written back to.
   VexKeyHandle openKey(uint8_t scope, const VexKeyPath& keyPath, uint32_t access) override;
-  // 1168 when the key or the value is missing, or a hexBinary text is not an even number
-  // of hexadecimal digits (white space around them allowed).
+  // The value element named `valueName` as given or, when there is none, escaped. 1168
+  // when the key or the value is missing, or a hexBinary text is not an even number of
+  // hexadecimal digits (white space around them allowed).
   uint32_t queryValue(uint8_t scope, const std::string& keyPath, uint32_t access,
                       const std::string& valueName, uint32_t* type, std::string& text) override;
   // The value's text read as an unsigned decimal number (white space before it skipped);
@@ -73,10 +80,12 @@ class CVexFileDb : public IVexDbInterface {
   // bytes as text (without zero bytes, which a file read drops anyway; 31 and nothing
   // changed when they are no text in the ANSI code page). 2 when the key
   // cannot be opened; 1168 when the value element cannot be made or written (an empty
-  // name, a name that cannot be an element name, an element with child elements).
+  // name, a name that cannot be an element name, an element with child elements). Writes
+  // the element a queryValue finds; a new one gets the escaped name.
   uint32_t setValue(uint8_t scope, const VexKeyPath& keyPath, const VexKeyPath& valueName,
                     uint32_t access, uint32_t type, const std::string& data) override;
-  // Writes the open document back when it changed, and discards it; always 0.
+  // Writes the open document back when it changed, and discards it; 31 when that save
+  // failed (the file stays as it was), else 0.
   uint32_t closeKey(VexKeyHandle key) override;
   // While a document is open, whether the path exists in it (the position kept).
   bool keyExists(uint8_t scope, const VexKeyPath& keyPath, uint32_t access) override;
@@ -102,21 +111,43 @@ class CVexFileDb : public IVexDbInterface {
   std::string narrowOf(const VexKeyPath& path) const;
   bool moveToChild(std::string_view name);
   bool hasName(uint32_t element, std::string_view name) const;
+  bool moveToValue(const std::string& valueName);
+  uint32_t findValue(const std::string& valueName, uint32_t& type, std::string& text);
   bool walkKeyPath(const std::string& escapedPath);
   uint32_t createKeyPath(const std::string& escapedPath);
   bool insertFirstChild(const std::string& escapedName);
   void discardDocument();
+  bool save();
   // Runs a top-level operation: loads nothing itself, but closes (and saves) the
   // document afterwards when none was open before, and drops it unsaved when the
   // operation raised.
   template <typename Result, typename Body>
   Result operation(Result onFailure, Body body);
+  template <typename Body>
+  uint32_t change(uint8_t scope, uint32_t onFailure, Body body);
 
   const std::string rootName = "Quillon";
   const std::string binaryTypeName = "hexBinary";
   std::wstring machinePath_;
   std::wstring userPath_;
   std::unique_ptr<CXmlDocument> document;
+  // The last parse of each scope's file, with the bytes it was made of.
+  struct ParsedFile {
+    std::wstring path;
+    std::string bytes;
+    std::unique_ptr<CXmlDocument> document;  // null while it is the open document
+    // The last top-level queryValue on this parse.
+    struct Answer {
+      bool known = false;
+      std::string keyPath, valueName;
+      uint32_t result = 0, type = 0;
+      std::string text;
+    } answer;
+  };
+  ParsedFile parsedFiles[2];
+  os::RereadFile files[2];  // each scope's file, read afresh for every load
+  ParsedFile* loadedFrom = nullptr;  // where the open document goes back when unchanged
+  bool reusedParse = false;          // the open document is loadedFrom's earlier parse
   std::wstring savePath;
   bool modified = false;
 

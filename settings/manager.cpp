@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/lasting_global.h"
 #include "settings/file_db.h"
 #include "settings/registry_db.h"
 
@@ -24,7 +25,11 @@ std::unique_ptr<IVexDbInterface> makeStandardBackend(int32_t mode, const std::ws
 bool CVexDbManager::sysDefLoaded = false;
 bool CVexDbManager::useSysDef = false;
 
-CVexDbManager gVexDbManager(kModeChoose, std::wstring());
+// Lasting: the trace writer of threads still running at exit or unload reads through it.
+namespace {
+os::LastingGlobal<CVexDbManager> gManagerStorage(kModeChoose, std::wstring());
+}  // namespace
+constinit CVexDbManager& gVexDbManager = gManagerStorage.object;
 
 CVexDbManager::CVexDbManager(int32_t mode, std::wstring path, BackendMaker makeBackend)
     : mode_(mode),

@@ -59,4 +59,4 @@ class CVexDbManager {
 };
 
 // The one manager of the library: mode 0, empty path.
-extern CVexDbManager gVexDbManager;
+extern CVexDbManager& gVexDbManager;  // platform/lasting_global.h

@@ -21,6 +21,8 @@ PACKAGES=(
   freerdp2-x11 freerdp2-dev xvfb xauth openssl pkg-config
   # private namespaces for the PC/SC test rig
   iproute2 util-linux
+  # the installers: the Debian package's checker, and the MSI builder and table reader
+  lintian wixl msitools
 )
 
 missing_packages() {

@@ -1,27 +1,33 @@
 #!/bin/bash
 # Builds every preset with warnings as errors and runs every test suite:
-#   bash tools/test-all.sh [--only a,b,...] [--no-install] [--fuzz-seconds N] [-j N]
+#   bash tools/test-all.sh [--only a,b,...] [--no-install] [-j N]
 #
 # Stages, in order (names for --only):
 #   linux, linux-asan, linux-tsan   build, then ctest (natively, ASan+UBSan, TSan)
 #   mingw64                         cross-build, then ctest under Wine (tools/wine-ctest.sh)
 #   mingw32                         cross-build only
-#   linux-fuzz                      clang build, then every fuzz target for a bounded time
+#   linux-fuzz                      clang build, then every fuzz target, deterministically:
+#                                   its seeds and regression inputs, then a bounded run
+#                                   from a fixed seed (long random runs:
+#                                   tools/fuzz-explore.sh, not part of this command)
 #   bench                           Release build of the benchmarks only (running them:
 #                                   cmake --build build/bench --target bench)
 #   exports                         tools/check-exports.sh on the product libraries built
+#   package                         the Debian package (contents, lintian, installed with
+#                                   dpkg: probe and FreeRDP session, then purged) and the
+#                                   MSI installers (tables, installed and uninstalled under
+#                                   Wine); builds linux, mingw64 and mingw32 when needed
 # Packages: installed first when some are missing, and always when CI=true.
 # The last line sums the suites (a preset's tests, a build-only preset, one fuzz target,
-# the export check) as "N passed, M failed"; the exit status is non-zero when any failed.
+# the export check, the Debian package, the MSIs) as "N passed, M failed"; the exit status is non-zero when any failed.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_stages=(linux linux-asan linux-tsan mingw64 mingw32 linux-fuzz bench exports)
+all_stages=(linux linux-asan linux-tsan mingw64 mingw32 linux-fuzz bench exports package)
 stages=("${all_stages[@]}")
 install=auto
-fuzz_seconds=60   # in all, shared by the fuzz targets
 jobs=$(nproc)
 
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
@@ -31,7 +37,6 @@ while [[ $# -gt 0 ]]; do
     --only) IFS=, read -r -a stages <<<"${2:?--only needs a list}"; shift 2 ;;
     --only=*) IFS=, read -r -a stages <<<"${1#--only=}"; shift ;;
     --no-install) install=no; shift ;;
-    --fuzz-seconds) fuzz_seconds=${2:?}; shift 2 ;;
     -j) jobs=${2:?}; shift 2 ;;
     -j*) jobs=${1#-j}; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -89,20 +94,18 @@ build_preset() {
   return 1
 }
 
-# Every fuzz target runs on its seed corpus; together they take about fuzz_seconds.
+# Every fuzz target replays its seeds and regression inputs, then explores for a bounded
+# number of runs from a fixed seed (fuzz/run-fuzzer.sh): the same tree, the same verdict.
 run_fuzz_targets() {
-  local tests test per_target target_start
+  local tests test target_start
   mapfile -t tests < <(ctest --test-dir build/linux-fuzz -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
   if [[ ${#tests[@]} -eq 0 ]]; then
     record fail "linux-fuzz (no fuzz target)" 0
     return
   fi
-  per_target=$((fuzz_seconds / ${#tests[@]}))
-  [[ $per_target -ge 10 ]] || per_target=10
   for test in "${tests[@]}"; do
-    echo "$test: ${per_target}s"
     target_start=$SECONDS
-    if VEX_FUZZ_SECONDS=$per_target ctest --test-dir build/linux-fuzz -R "^${test//./\\.}\$" \
+    if env -u VEX_FUZZ_EXPLORE_SECONDS ctest --test-dir build/linux-fuzz -R "^${test//./\\.}\$" \
          --output-on-failure --no-tests=error; then
       record pass "$test" $((SECONDS - target_start))
     else
@@ -164,6 +167,32 @@ if selected exports; then
     record pass "exports" 0
   else
     record fail "exports" 0
+  fi
+fi
+
+# ---- package: the installers, built from the linux, mingw64 and mingw32 trees and tried
+# on this machine (as root: dpkg) and under Wine. The machine is left as it was: the
+# Debian package is purged on every way out.
+if selected package; then
+  banner "package"
+  package_ready=1
+  for preset in linux mingw64 mingw32; do
+    [[ " ${built[*]} " == *" $preset "* ]] && continue
+    stage_start=$SECONDS
+    if build_preset "$preset"; then
+      built+=("$preset")
+    else
+      record fail "package (build $preset)" $((SECONDS - stage_start))
+      package_ready=0
+    fi
+  done
+  if [[ $package_ready -eq 1 ]]; then
+    stage_start=$SECONDS
+    packaging/tests/check-deb.sh build/linux build/package/deb
+    record "$([[ $? -eq 0 ]] && echo pass || echo fail)" "package (deb)" $((SECONDS - stage_start))
+    stage_start=$SECONDS
+    packaging/tests/check-msi.sh build/mingw64 build/mingw32 build/package/msi
+    record "$([[ $? -eq 0 ]] && echo pass || echo fail)" "package (msi)" $((SECONDS - stage_start))
   fi
 fi
 

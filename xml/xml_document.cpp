@@ -4,6 +4,7 @@
 //   1. Construction, records and position basics
 //   2. The report
 //   3. Parse: building the index with a stack of open elements
+//   4. The index against a fresh parse
 // The element index itself is in xml_index.h.
 #include "xml/xml_document.h"
 
@@ -411,4 +412,72 @@ bool CXmlDocument::parse() {
   parent_ = current_ = child_ = 0;
   clearNode();
   return isWellFormed();
+}
+
+// ---------------------------------------------------------------------------------------
+// 4. The index against a fresh parse
+// ---------------------------------------------------------------------------------------
+
+std::string CXmlDocument::indexDifference() const {
+  CXmlDocument fresh;
+  fresh.setFlags(flags_ & kFlagIgnoreCase);
+  fresh.replaceDocument(text_);
+  if (at(0).length != text_.size())
+    return xmltext::concat({"the document record covers ", std::to_string(at(0).length),
+                            " bytes of ", std::to_string(text_.size())});
+  if ((fresh.at(0).levelFlags & kRecordNotWellFormed) && !(at(0).levelFlags & kRecordNotWellFormed))
+    return "the index calls the text well-formed, its parse does not";
+
+  // Both walks go in document order; the index's walk also checks its links on the way.
+  constexpr uint32_t kCompared = kLevelMask | kRecordFirstChild | kRecordNoEndTag;
+  auto next = [](const CXmlDocument& d, uint32_t e, std::string* linkError) -> uint32_t {
+    const Record& r = d.at(e);
+    if (r.firstChild >= d.nextIndex_ || r.nextSibling >= d.nextIndex_ || r.parent >= d.nextIndex_) {
+      if (linkError) *linkError = "a link out of the index";
+      return 0;
+    }
+    if (r.firstChild != 0) {
+      if (linkError && d.at(r.firstChild).parent != e) *linkError = "its first child's parent link";
+      return r.firstChild;
+    }
+    while (e != 0) {
+      const Record& x = d.at(e);
+      if (x.nextSibling != 0) {
+        const Record& sibling = d.at(x.nextSibling);
+        if (linkError && (sibling.previousSibling != e || sibling.parent != x.parent))
+          *linkError = "its next sibling's links";
+        return x.nextSibling;
+      }
+      if (linkError && d.at(d.at(x.parent).firstChild).previousSibling != e)
+        *linkError = "its parent's link to the last child";
+      e = x.parent;
+    }
+    return 0;
+  };
+  uint32_t mine = at(0).firstChild;
+  uint32_t theirs = fresh.at(0).firstChild;
+  for (uint32_t n = 0; mine != 0 || theirs != 0; ++n) {
+    const std::string which =
+        xmltext::concat({"element ", std::to_string(n), " in document order"});
+    if (mine == 0) return xmltext::concat({which, " is missing from the index"});
+    if (theirs == 0) return xmltext::concat({which, " is not in the text"});
+    if (mine >= nextIndex_ || n >= nextIndex_ || (at(mine).levelFlags & kRecordFree))
+      return xmltext::concat({which, ": the index links to a record not in use"});
+    const Record& a = at(mine);
+    const Record& b = fresh.at(theirs);
+    auto field = [&](const char* name, uint32_t x, uint32_t y) {
+      return xmltext::concat({which, ": ", name, " ", std::to_string(x), ", a fresh parse has ",
+                              std::to_string(y)});
+    };
+    if (a.start != b.start) return field("start", a.start, b.start);
+    if (a.length != b.length) return field("length", a.length, b.length);
+    if (a.tagLengths != b.tagLengths) return field("tag lengths", a.tagLengths, b.tagLengths);
+    if ((a.levelFlags & kCompared) != (b.levelFlags & kCompared))
+      return field("level and flags", a.levelFlags & kCompared, b.levelFlags & kCompared);
+    std::string linkError;
+    mine = next(*this, mine, &linkError);
+    if (!linkError.empty()) return xmltext::concat({which, ": ", linkError});
+    theirs = next(fresh, theirs, nullptr);
+  }
+  return std::string();
 }

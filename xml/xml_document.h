@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace os {
+struct FileError;
+}
+
 class CXmlDocument {
  public:
   // Node kinds (the current node, the tokenizer, nodeText).
@@ -39,6 +43,12 @@ class CXmlDocument {
   static constexpr uint32_t kFlagSegmentedRead = 0x10;  // editing refuses while set
   static constexpr uint32_t kFlagSegmentedWrite = 0x20;
   static constexpr uint32_t kFlagUtf16BeMark = 0x80;
+  // Set by a read that lost characters (the ANSI code page has no form for them): the
+  // text holds "?" in their place, and writing it back would make that loss for good.
+  static constexpr uint32_t kFlagLoadLost = 0x200;
+  // Set by a read that took undeclared text for ANSI (its bytes are not UTF-8): a write
+  // without a declaration keeps it ANSI.
+  static constexpr uint32_t kFlagUndeclaredAnsi = 0x400;
   static constexpr uint32_t kMarkFlags = kFlagUtf16LeMark | kFlagUtf8Mark | kFlagUtf16BeMark;
 
   // Element record: word 4 (level and flags).
@@ -103,6 +113,11 @@ class CXmlDocument {
   const Record* record(uint32_t index) const;
   // Bytes held by the index pages.
   size_t indexBytes() const;
+  // Where the index differs from the one a fresh parse of the text builds: the first
+  // element that differs, or empty text when none does. An index may still call a text
+  // broken that a fresh parse finds well-formed (an edit repaired it), never the other
+  // way round. Costs a full parse: for tests and fuzzing.
+  std::string indexDifference() const;
 
   // --- Position ---
   uint32_t parentIndex() const { return parent_; }
@@ -135,6 +150,10 @@ class CXmlDocument {
   std::string elementName(uint32_t element) const;
 
   // --- Edits (false and nothing changed when not allowed) ---
+  // An edit keeps the index equal to what a parse of the edited text would build: one
+  // that would change how the text around it reads (markup left open at the end of the
+  // text, a node text that closes its node early, an attribute that changes how its tag
+  // reads) is refused.
   bool writeElementText(std::string_view text, uint32_t element);
   bool writeAttribute(uint32_t element, std::string_view name, std::string_view value);
   bool insertElement(std::string_view name, std::optional<std::string_view> text,
@@ -157,11 +176,17 @@ class CXmlDocument {
   static std::string encodingFromText(std::string_view text);
   // Reads the whole file into the text, converted to the ANSI code page; the index is
   // emptied until parse(). The report receives the file events. On failure the text is
-  // left as it was.
+  // left as it was. Undeclared text that is not UTF-8 is ANSI text (kFlagUndeclaredAnsi);
+  // a read that lost characters sets kFlagLoadLost.
   bool readFromFile(const std::wstring& path);
+  // The same for the bytes of a file that the caller has read.
+  bool readFromBytes(std::string bytes);
   // Writes the text, converted to the file's encoding. The file is replaced as a whole:
-  // it keeps its former content when the new one cannot be written.
+  // it keeps its former content when the new one cannot be written, or when a character
+  // has no form in the file's encoding ("conversion_loss", false).
   bool writeToFile(const std::wstring& path);
+  // The bytes writeToFile would write (false on a conversion loss).
+  bool encodeForFile(std::string& bytes);
 
   // Whether `elementName` matches the `given` name of a move (exposed for tests).
   bool matchesName(std::string_view elementName, std::string_view given) const;
@@ -200,9 +225,18 @@ class CXmlDocument {
   void unlink(uint32_t element);
   void closeUnended(uint32_t element, std::string_view name, uint32_t givenUpAt);
 
+  // Files (xml_encoding.cpp).
+  bool fileError(const os::FileError& error);
+  bool decodeFileBytes(std::string bytes);
+  bool encodeText(std::string& bytes, std::string& encoding, size_t& length);
+
   // Reads and edits.
   uint32_t startTagLength(uint32_t element) const;
   uint32_t endTagLength(uint32_t element) const;
+  bool hasExactTags(uint32_t element) const;
+  std::string startTagName(uint32_t element) const;
+  bool appendsAsOwnNode(std::string_view inserted) const;
+  void moveNodeAfterEdit(uint32_t from, uint32_t to, int64_t delta);
   bool findAttribute(uint32_t tagStart, uint32_t tagEnd, uint32_t scanFrom,
                      std::string_view name, Attribute& found) const;
   bool tagRangeFor(uint32_t element, uint32_t& tagStart, uint32_t& tagEnd,

@@ -2,7 +2,7 @@
 //
 // Sections:
 //   1. Charset names and code pages
-//   2. UTF-8 validation and the conversions the engine does itself (UTF-32)
+//   2. Conversions between code pages (UTF-8 validation and UTF-32 in platform/utf.h)
 //   3. The declared encoding of a text
 //   4. Reading and writing files
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/utf.h"
 #include "xml/xml_document.h"
 #include "xml/xml_index.h"
 #include "xml/xml_tables.h"
@@ -21,126 +22,8 @@ constexpr int32_t kCodePageUtf32 = 65005;
 constexpr int32_t kUnknownCodePage = -1;
 
 // ---------------------------------------------------------------------------------------
-// 2. UTF-8 validation and UTF-32
+// 2. Conversions between code pages
 // ---------------------------------------------------------------------------------------
-
-struct Utf8Check {
-  bool valid = true;
-  bool endedInsideSequence = false;  // the only fault: the input stopped mid-character
-  size_t multiByteSequences = 0;
-};
-
-// A byte below 0x80 stands for itself; 110xxxxx, 1110xxxx and 11110xxx lead one, two
-// and three continuation bytes 10xxxxxx. Anything else is invalid, a continuation byte
-// without its lead included.
-Utf8Check checkUtf8(std::string_view bytes) {
-  Utf8Check check;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t trail;
-    if ((lead & 0xE0) == 0xC0) trail = 1;
-    else if ((lead & 0xF0) == 0xE0) trail = 2;
-    else if ((lead & 0xF8) == 0xF0) trail = 3;
-    else {
-      check.valid = false;
-      return check;
-    }
-    for (size_t k = 1; k <= trail; ++k) {
-      if (i + k >= bytes.size()) {
-        check.valid = false;
-        check.endedInsideSequence = true;
-        return check;
-      }
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
-        check.valid = false;
-        return check;
-      }
-    }
-    ++check.multiByteSequences;
-    i += trail + 1;
-  }
-  return check;
-}
-
-// UTF-32 (little-endian) to UTF-16: a unit that is no character becomes "?".
-std::u16string utf32ToWide(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size() / 4);
-  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    const uint32_t unit = static_cast<unsigned char>(bytes[i]) |
-                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2])) << 16 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 3])) << 24;
-    if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
-      out += u'?';
-    } else if (unit >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((unit - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((unit - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(unit);
-    }
-  }
-  return out;
-}
-
-void appendUtf32(std::string& out, uint32_t codePoint) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((codePoint >> shift) & 0xFF);
-}
-
-// UTF-16 to UTF-32: surrogate pairs joined, an unpaired surrogate becomes "?".
-std::string wideToUtf32(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() * 4);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      appendUtf32(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      appendUtf32(out, '?');
-    } else {
-      appendUtf32(out, unit);
-    }
-  }
-  return out;
-}
-
-// UTF-8 straight to UTF-32: an invalid sequence becomes "?".
-std::string utf8ToUtf32(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4);
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t trail = 0;
-    uint32_t codePoint = lead;
-    if (lead >= 0x80) {
-      if ((lead & 0xE0) == 0xC0) { trail = 1; codePoint = lead & 0x1F; }
-      else if ((lead & 0xF0) == 0xE0) { trail = 2; codePoint = lead & 0x0F; }
-      else if ((lead & 0xF8) == 0xF0) { trail = 3; codePoint = lead & 0x07; }
-      else { appendUtf32(out, '?'); ++i; continue; }
-    }
-    size_t k = 1;
-    for (; k <= trail; ++k) {
-      if (i + k >= bytes.size() || (static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) break;
-      codePoint = (codePoint << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    }
-    if (k <= trail) {
-      appendUtf32(out, '?');
-      i += k;
-      continue;
-    }
-    appendUtf32(out, codePoint);
-    i += trail + 1;
-  }
-  return out;
-}
 
 // Bytes of one code page to another, through UTF-16 (UTF-32 done here). Answers false
 // when the platform cannot convert one of them; `lost` tells whether a character had no
@@ -148,14 +31,16 @@ std::string utf8ToUtf32(std::string_view bytes) {
 bool convert(std::string_view bytes, int32_t from, int32_t to, std::string& out, bool& lost) {
   lost = false;
   if (to == kCodePageUtf32 && from == static_cast<int32_t>(os::kCodePageUtf8)) {
-    out = utf8ToUtf32(bytes);
+    out.clear();
+    os::utf::utf8ToUtf32Le(bytes, out);
     return true;
   }
   std::u16string wide;
-  if (from == kCodePageUtf32) wide = utf32ToWide(bytes);
+  if (from == kCodePageUtf32) os::utf::utf32LeToUtf16(bytes, wide);
   else if (!os::multiByteToWide(static_cast<uint32_t>(from), bytes, wide)) return false;
   if (to == kCodePageUtf32) {
-    out = wideToUtf32(wide);
+    out.clear();
+    os::utf::utf16ToUtf32Le(wide, out);
     return true;
   }
   return os::wideToMultiByte(static_cast<uint32_t>(to), wide, out, &lost);
@@ -298,38 +183,51 @@ constexpr size_t kProbeSize = 1024;
 // Offsets in the index are 32-bit.
 constexpr uint64_t kLargestFile = 0xFFFFFFF0u;
 
+// Code pages that only a wide-character interface takes: Windows converts no 8-bit text
+// from or to them, so a file that declares one without carrying its mark keeps its bytes
+// on every platform (.NET writes encoding="utf-16" into files it saves as UTF-8).
+bool isWideOnly(int32_t codePage) {
+  return codePage == 1200 || codePage == 1201 || codePage == 12000 || codePage == 12001;
+}
+
 }  // namespace
+
+bool CXmlDocument::fileError(const os::FileError& error) {
+  addEvent("file_error", {{"msg", trimmedToLine(error.message)},
+                          {"n", std::to_string(error.number)}});
+  return false;
+}
 
 bool CXmlDocument::readFromFile(const std::wstring& path) {
   report_.clear();
-  auto fileError = [&](const os::FileError& error) {
-    addEvent("file_error", {{"msg", trimmedToLine(error.message)},
-                            {"n", std::to_string(error.number)}});
-    return false;
-  };
   os::File file;
   os::FileError error;
   uint64_t fileSize = 0;
   if (!file.open(path, os::File::Mode::Read, error) || !file.size(fileSize, error))
     return fileError(error);
-  if (fileSize > kLargestFile || fileSize >= SIZE_MAX / 2) {
-    error.number = 8;  // ERROR_NOT_ENOUGH_MEMORY
-    error.message = "Not enough memory resources are available to process this command.";
-    return fileError(error);
-  }
+  if (fileSize > kLargestFile || fileSize >= SIZE_MAX / 2) return fileError(os::noMemoryError());
   std::string bytes;
   try {
     bytes.resize(static_cast<size_t>(fileSize));
   } catch (const std::bad_alloc&) {
-    error.number = 8;
-    error.message = "Not enough memory resources are available to process this command.";
-    return fileError(error);
+    return fileError(os::noMemoryError());
   }
-  size_t probed = 0;
-  if (!file.read(bytes.data(), std::min<size_t>(bytes.size(), kProbeSize), probed, error))
+  size_t got = 0;
+  if (!file.read(bytes.data(), bytes.size(), got, error) || !file.close(error))
     return fileError(error);
+  bytes.resize(got);
+  return decodeFileBytes(std::move(bytes));
+}
 
-  uint32_t fileFlags = flags_ & ~kMarkFlags;
+bool CXmlDocument::readFromBytes(std::string bytes) {
+  report_.clear();
+  if (bytes.size() > kLargestFile) return fileError(os::noMemoryError());
+  return decodeFileBytes(std::move(bytes));
+}
+
+bool CXmlDocument::decodeFileBytes(std::string bytes) {
+  const size_t probed = std::min(bytes.size(), kProbeSize);
+  uint32_t fileFlags = flags_ & ~(kMarkFlags | kFlagLoadLost | kFlagUndeclaredAnsi);
   std::string encoding;
   size_t unit = 1;
   size_t markLength = 0;
@@ -343,21 +241,21 @@ bool CXmlDocument::readFromFile(const std::wstring& path) {
       break;
     }
   }
+  // A file that declares nothing and starts with "<" is taken for UTF-8, unless its bytes
+  // are not UTF-8: then, like any undeclared text that is not, it is ANSI text.
+  bool assumedUtf8 = false;
   if (markLength == 0) {
     encoding = encodingFromText(std::string_view(bytes.data(), probed));
-    if (encoding.empty() && probed > 0 && bytes[0] == '<') encoding = "UTF-8";
+    assumedUtf8 = encoding.empty() && probed > 0 && bytes[0] == '<';
+    if (assumedUtf8) encoding = "UTF-8";
   }
 
-  size_t rest = 0;
-  if (probed < bytes.size() &&
-      !file.read(bytes.data() + probed, bytes.size() - probed, rest, error))
-    return fileError(error);
-  bytes.resize(probed + rest);
   bytes.erase(0, markLength);
   if (unit == 2) bytes.resize(bytes.size() & ~size_t{1});
   addEvent("read", {{"encoding", encoding}, {"length", std::to_string(bytes.size() / unit)}});
 
   std::string result;
+  bool lost = false;
   if (unit == 2) {
     const bool bigEndian = (fileFlags & kFlagUtf16BeMark) != 0;
     std::u16string wide;
@@ -372,43 +270,46 @@ bool CXmlDocument::readFromFile(const std::wstring& path) {
     }
     if (nulls != 0) addEvent("nulls_removed", {{"count", std::to_string(nulls)}});
     if (bigEndian) addEvent("endian_swap", {});
-    bool lost = false;
     if (!os::wideToMultiByte(os::ansiCodePage(), wide, result, &lost))
       os::wideToMultiByte(os::kCodePageUtf8, wide, result, &lost);
     addEvent("converted_to", {{"encoding", ""}, {"length", std::to_string(result.size())}});
-    if (lost) addEvent("conversion_loss", {});
   } else {
     const size_t before = bytes.size();
     bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
     if (bytes.size() != before)
       addEvent("nulls_removed", {{"count", std::to_string(before - bytes.size())}});
     auto toAnsi = [&](int32_t from) {
-      bool lost = false;
       std::string converted;
       if (!convert(bytes, from, static_cast<int32_t>(os::ansiCodePage()), converted, lost))
         return false;  // a code page the platform lacks: the bytes stay as they are
       result.swap(converted);
       addEvent("converted_to", {{"encoding", ""}, {"length", std::to_string(result.size())}});
-      if (lost) addEvent("conversion_loss", {});
       return true;
     };
     bool converted = false;
-    if (encoding.empty()) {
-      const Utf8Check check = checkUtf8(bytes);
-      if (check.valid) {
-        encoding = "UTF-8";
-        updateEvent("read", "encoding", encoding);
-        if (check.multiByteSequences != 0 && encodingsDiffer(encoding, ""))
+    if (encoding.empty() || assumedUtf8) {
+      const os::utf::Utf8Scan check = os::utf::scanUtf8(bytes);
+      if (check.valid && assumedUtf8) {
+        if (encodingsDiffer(encoding, "")) converted = toAnsi(codePageOf(encoding));
+      } else if (check.valid) {
+        updateEvent("read", "encoding", "UTF-8");
+        if (check.multiByteSequences != 0 && encodingsDiffer("UTF-8", ""))
           converted = toAnsi(static_cast<int32_t>(os::kCodePageUtf8));
         addEvent("utf8_detection", {});
+      } else {
+        if (assumedUtf8) updateEvent("read", "encoding", "");
+        fileFlags |= kFlagUndeclaredAnsi;
       }
-    } else if (encodingsDiffer(encoding, "")) {
+    } else if (encodingsDiffer(encoding, "") && !isWideOnly(codePageOf(encoding))) {
       converted = toAnsi(codePageOf(encoding));
     }
     if (!converted) result.swap(bytes);
   }
+  if (lost) {
+    addEvent("conversion_loss", {});
+    fileFlags |= kFlagLoadLost;
+  }
 
-  if (!file.close(error)) return fileError(error);
   text_.swap(result);
   clearIndex();
   flags_ = fileFlags & ~(kFlagSegmentedRead | kFlagSegmentedWrite | 0x40u);
@@ -417,13 +318,32 @@ bool CXmlDocument::readFromFile(const std::wstring& path) {
 
 bool CXmlDocument::writeToFile(const std::wstring& path) {
   report_.clear();
-  uint32_t fileFlags = flags_;
-  std::string bytes;
+  std::string bytes, encoding;
+  size_t length = 0;
+  if (!encodeText(bytes, encoding, length)) return false;
+  os::FileError error;
+  if (!os::replaceFileAtomically(path, bytes, error)) return fileError(error);
+  addEvent("write", {{"encoding", encoding}, {"length", std::to_string(length)}});
+  flags_ &= ~(kFlagSegmentedRead | kFlagSegmentedWrite | 0x40u);
+  return true;
+}
+
+bool CXmlDocument::encodeForFile(std::string& bytes) {
+  report_.clear();
   std::string encoding;
+  size_t length = 0;
+  if (!encodeText(bytes, encoding, length)) return false;
+  addEvent("write", {{"encoding", encoding}, {"length", std::to_string(length)}});
+  return true;
+}
+
+bool CXmlDocument::encodeText(std::string& out, std::string& encoding, size_t& written) {
+  std::string bytes;
+  encoding.clear();
   size_t unit = 1;
   bool bigEndian = false;
   for (const ByteOrderMark& mark : kMarks) {
-    if (fileFlags & mark.flag) {
+    if (flags_ & mark.flag) {
       bytes.assign(mark.bytes, mark.length);
       encoding = mark.encoding;
       unit = mark.unit;
@@ -433,10 +353,12 @@ bool CXmlDocument::writeToFile(const std::wstring& path) {
   }
   if (bytes.empty()) {
     encoding = encodingFromText(text_);
-    if (encoding.empty()) encoding = "UTF-8";
+    // A file read as undeclared ANSI text goes back as such; anything else without a
+    // declaration is UTF-8.
+    if (encoding.empty() && (flags_ & kFlagUndeclaredAnsi) == 0) encoding = "UTF-8";
   }
 
-  size_t written = 0;
+  written = 0;
   if (text_.empty()) {
     // Only the mark.
   } else if (unit == 2) {
@@ -456,11 +378,15 @@ bool CXmlDocument::writeToFile(const std::wstring& path) {
   } else {
     std::string converted;
     bool lost = false;
-    if (encodingsDiffer(encoding, "") &&
+    if (encodingsDiffer(encoding, "") && !isWideOnly(codePageOf(encoding)) &&
         convert(text_, static_cast<int32_t>(os::ansiCodePage()), codePageOf(encoding), converted,
                 lost)) {
       addEvent("converted_from", {{"encoding", ""}, {"length", std::to_string(text_.size())}});
-      if (lost) addEvent("conversion_loss", {});
+      if (lost) {
+        // Written, the file would hold "?" where the text has a character.
+        addEvent("conversion_loss", {});
+        return false;
+      }
       bytes += converted;
       written = converted.size();
     } else {
@@ -468,14 +394,6 @@ bool CXmlDocument::writeToFile(const std::wstring& path) {
       written = text_.size();
     }
   }
-
-  os::FileError error;
-  if (!os::replaceFileAtomically(path, bytes, error)) {
-    addEvent("file_error", {{"msg", trimmedToLine(error.message)},
-                            {"n", std::to_string(error.number)}});
-    return false;
-  }
-  addEvent("write", {{"encoding", encoding}, {"length", std::to_string(written)}});
-  flags_ = fileFlags & ~(kFlagSegmentedRead | kFlagSegmentedWrite | 0x40u);
+  out.swap(bytes);
   return true;
 }

@@ -115,6 +115,24 @@ uint32_t CXmlDocument::endTagLength(uint32_t element) const {
   return at(element).tagLengths >> kEndTagShift;
 }
 
+// A record caps its tag lengths (a start tag of 4 MiB or more, an end tag of 1023 bytes or
+// more); capped, they no longer say where the content begins and ends, so edits refuse.
+bool CXmlDocument::hasExactTags(uint32_t element) const {
+  const Record& e = at(element);
+  return startTagLength(element) < kStartTagMask && endTagLength(element) < kMaxEndTag &&
+         static_cast<uint64_t>(e.start) + e.length <= text_.size();
+}
+
+// The element's name as the tokenizer reads it: the name its end tag must repeat
+// (elementName stops at more characters than the tokenizer does).
+std::string CXmlDocument::startTagName(uint32_t element) const {
+  const Record& e = at(element);
+  const xmltok::Tokenizer tokenizer(text_, ansiLeadBytes());
+  const xmltok::Token tag = tokenizer.next(e.start, e.start + startTagLength(element));
+  if (tag.kind != xmltok::kElement) return std::string();
+  return text_.substr(tag.nameOffset, tag.nameLength);
+}
+
 std::string CXmlDocument::elementName(uint32_t element) const {
   if (!isLiveElement(element)) return std::string();
   const auto& lead = ansiLeadBytes();
@@ -216,6 +234,7 @@ bool CXmlDocument::nextNode() {
   uint32_t from = 0;
   uint32_t to = size;
   if (parent_ != 0) {
+    if (!hasExactTags(parent_)) return false;
     const Record& p = at(parent_);
     from = p.start + startTagLength(parent_);
     to = p.length > startTagLength(parent_) ? p.start + p.length - endTagLength(parent_) : from;
@@ -445,7 +464,97 @@ std::string CXmlDocument::currentNodeName() const {
 // 4. Keeping the index consistent
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// How a fragment of text reads on its own: its first node. Placed where a node starts, a
+// fragment that reads as whole nodes reads the same inside the text, since the
+// tokenizer never looks behind the end of a node it has closed.
+xmltok::Token firstNodeOf(std::string_view fragment) {
+  const xmltok::Tokenizer tokenizer(fragment, ansiLeadBytes());
+  return tokenizer.next(0, static_cast<uint32_t>(fragment.size()));
+}
+
+bool readsAsOne(std::string_view fragment, int kind) {
+  const xmltok::Token node = firstNodeOf(fragment);
+  return node.kind == kind && node.length == fragment.size();
+}
+
+// Escaped text: character data only, or nothing.
+bool readsAsCharacterData(std::string_view fragment) {
+  return fragment.empty() || readsAsOne(fragment, xmltok::kText) ||
+         readsAsOne(fragment, xmltok::kWhitespace);
+}
+
+bool readsAsStartTag(std::string_view tag, uint32_t nameLength, bool emptyElement) {
+  const xmltok::Token node = firstNodeOf(tag);
+  return node.kind == xmltok::kElement && node.length == tag.size() &&
+         node.nameLength == nameLength && node.emptyElement == emptyElement;
+}
+
+bool readsAsEndTag(std::string_view tag, uint32_t nameLength) {
+  const xmltok::Token node = firstNodeOf(tag);
+  return node.kind == xmltok::kEndTag && node.length == tag.size() && node.nameLength == nameLength;
+}
+
+// An inserted element's text: its start tag of `startTag` bytes, with its name of
+// `nameLength` bytes; then, when it has an end tag of `endTag` bytes, content of text,
+// white space and CDATA sections only, and that end tag.
+bool readsAsElement(std::string_view element, uint32_t nameLength, uint32_t startTag,
+                    uint32_t endTag, bool startTagOnly) {
+  const uint32_t size = static_cast<uint32_t>(element.size());
+  if (endTag == 0) return startTag == size && readsAsStartTag(element, nameLength, !startTagOnly);
+  if (static_cast<uint64_t>(startTag) + endTag > size ||
+      !readsAsStartTag(element.substr(0, startTag), nameLength, false))
+    return false;
+  const xmltok::Tokenizer tokenizer(element, ansiLeadBytes());
+  uint32_t position = startTag;
+  while (position < size - endTag) {
+    const xmltok::Token node = tokenizer.next(position, size);
+    if (node.kind != xmltok::kText && node.kind != xmltok::kWhitespace &&
+        node.kind != xmltok::kCData)
+      return false;
+    position = node.offset + node.length;
+  }
+  return position == size - endTag && readsAsEndTag(element.substr(position), nameLength);
+}
+
+// Whether `text` holds an end tag that could close an element named `name` (also one in
+// a comment: erring on the side of a refusal).
+bool holdsEndTagOf(std::string_view text, std::string_view name, bool ignoreCase) {
+  for (size_t tag = text.find("</"); tag != std::string_view::npos;
+       tag = text.find("</", tag + 2)) {
+    if (text.size() - (tag + 2) < name.size()) return false;
+    size_t i = 0;
+    for (; i < name.size(); ++i) {
+      const auto a = static_cast<unsigned char>(text[tag + 2 + i]);
+      const auto b = static_cast<unsigned char>(name[i]);
+      if (a != b && !(ignoreCase && xmltok::lowerAscii(a) == xmltok::lowerAscii(b))) break;
+    }
+    if (i == name.size()) return true;
+  }
+  return false;
+}
+
+// A node rebuilt from a new text must read back as one node of its kind; an end tag with
+// no element to close must keep its name, or it could close one.
+bool rewrittenNodeReadsBack(int kind, std::string_view before, std::string_view after) {
+  switch (kind) {
+    case CXmlDocument::kNodeText:
+    case CXmlDocument::kNodeWhitespace: return readsAsCharacterData(after);
+    case CXmlDocument::kNodeLoneEndTag: {
+      const xmltok::Token old = firstNodeOf(before);
+      const std::string_view name = before.substr(old.nameOffset, old.nameLength);
+      return old.kind == xmltok::kEndTag && readsAsEndTag(after, old.nameLength) &&
+             after.substr(old.nameOffset, old.nameLength) == name;
+    }
+    default: return readsAsOne(after, kind);
+  }
+}
+
+}  // namespace
+
 bool CXmlDocument::replaceText(uint32_t offset, uint32_t removed, std::string_view inserted) {
+  if (static_cast<uint64_t>(offset) + removed > text_.size()) return false;
   const uint64_t newSize = static_cast<uint64_t>(text_.size()) - removed + inserted.size();
   if (newSize >= 0xFFFFFFFFull) return false;
   try {
@@ -484,6 +593,38 @@ void CXmlDocument::shiftIndex(uint32_t container, uint32_t point, int64_t delta,
     const bool reachesBehind = static_cast<uint64_t>(r.start) + r.length > point;
     e = nextInOrder(e, reachesBehind);
   }
+}
+
+// The current node after the text from `from` to `to` was replaced by one `delta` bytes
+// longer: a node behind the change moves, a node the change covered is gone.
+void CXmlDocument::moveNodeAfterEdit(uint32_t from, uint32_t to, int64_t delta) {
+  if (nodeKind_ == kNodeElement || nodeKind_ == 0 || nodeLength_ == 0) return;
+  if (nodeOffset_ >= to) nodeOffset_ = static_cast<uint32_t>(nodeOffset_ + delta);
+  else if (nodeOffset_ + nodeLength_ > from) clearNode();
+}
+
+// Whether `inserted`, appended to the text, starts a node of its own. Markup that the end
+// of the text leaves open (a tag, comment, CDATA section, processing instruction or
+// document type), or a double-byte character cut off by the end, would take it in.
+bool CXmlDocument::appendsAsOwnNode(std::string_view inserted) const {
+  const uint32_t size = static_cast<uint32_t>(text_.size());
+  uint32_t last = 0;  // where the text's last node starts, behind the last top-level element
+  if (const uint32_t first = at(0).firstChild; first != 0) {
+    const uint32_t element = at(first).previousSibling;
+    if (!hasExactTags(element)) return false;
+    last = at(element).start + at(element).length;
+  }
+  const xmltok::Tokenizer tokenizer(text_, ansiLeadBytes());
+  for (uint32_t position = last; position < size;) {
+    last = position;
+    const xmltok::Token token = tokenizer.next(position, size);
+    position = token.offset + token.length;
+  }
+  // The nodes before the last one ended without looking at the end of the text; the last
+  // one must end where the text ends with the insert behind it too.
+  const std::string tail = xmltext::concat({std::string_view(text_).substr(last), inserted});
+  const xmltok::Token token = firstNodeOf(tail);
+  return token.offset + token.length == size - last || last == size;
 }
 
 uint32_t CXmlDocument::skipSpaceBeforeTag(uint32_t offset) const {
@@ -566,37 +707,49 @@ bool CXmlDocument::writeElementText(std::string_view text, uint32_t element) {
   const bool onNode = nodeKind_ != kNodeElement && nodeKind_ != 0 && nodeLength_ != 0;
   if (element == current_ && onNode) {
     const std::optional<std::string> node = nodeText(nodeKind_, text);
-    if (!node || nodeOffset_ + nodeLength_ > text_.size()) return false;
+    if (!node || static_cast<uint64_t>(nodeOffset_) + nodeLength_ > text_.size()) return false;
+    const std::string_view before = std::string_view(text_).substr(nodeOffset_, nodeLength_);
+    if (!rewrittenNodeReadsBack(nodeKind_, before, *node)) return false;
     if (!replaceText(nodeOffset_, nodeLength_, *node)) return false;
     const int64_t delta = static_cast<int64_t>(node->size()) - nodeLength_;
     nodeLength_ = static_cast<uint32_t>(node->size());
     shiftIndex(parent_, nodeOffset_, delta, 0);
     return true;
   }
-  if (!isLiveElement(element)) return false;
+  if (!isLiveElement(element) || !hasExactTags(element)) return false;
   if (at(element).firstChild != 0) return false;
   const std::string escaped = escapeText(text);
+  if (!readsAsCharacterData(escaped)) return false;
   const uint32_t startTag = startTagLength(element);
   const uint32_t start = at(element).start;
-  if (static_cast<uint64_t>(start) + at(element).length > text_.size()) return false;
   if (at(element).length <= startTag) {
     // <v/> becomes <v>text</v>; an element without its end tag has no place for text.
     if (at(element).levelFlags & kRecordNoEndTag) return false;
     if (startTag < 3 || text_[start + startTag - 2] != '/' || text_[start + startTag - 1] != '>')
       return false;
-    const std::string name = elementName(element);
-    if (name.size() + 3 > kMaxEndTag) return false;
+    const std::string name = startTagName(element);
+    if (name.empty() || name.size() + 3 > kMaxEndTag) return false;
     const uint32_t slash = start + startTag - 2;
+    const std::string startTagOpened =
+        xmltext::concat({std::string_view(text_).substr(start, slash - start), ">"});
+    const std::string endTag = xmltext::concat({"</", name, ">"});
+    const auto nameLength = static_cast<uint32_t>(name.size());
+    if (!readsAsStartTag(startTagOpened, nameLength, false) || !readsAsEndTag(endTag, nameLength))
+      return false;
     const std::string inserted = xmltext::concat({">", escaped, "</", name});
     if (!replaceText(slash, 1, inserted)) return false;
     at(element).tagLengths =
-        (slash - start + 1) | (static_cast<uint32_t>(name.size() + 3) << kEndTagShift);
-    shiftIndex(element, slash, static_cast<int64_t>(inserted.size()) - 1, 0);
+        (slash - start + 1) | (static_cast<uint32_t>(endTag.size()) << kEndTagShift);
+    const int64_t delta = static_cast<int64_t>(inserted.size()) - 1;
+    shiftIndex(element, slash, delta, 0);
+    moveNodeAfterEdit(slash, slash + 1, delta);
   } else {
     const uint32_t from = start + startTag;
     const uint32_t to = std::max(from, start + at(element).length - endTagLength(element));
     if (!replaceText(from, to - from, escaped)) return false;
-    shiftIndex(element, from, static_cast<int64_t>(escaped.size()) - (to - from), 0);
+    const int64_t delta = static_cast<int64_t>(escaped.size()) - (to - from);
+    shiftIndex(element, from, delta, 0);
+    moveNodeAfterEdit(from, to, delta);
   }
   at(element).levelFlags &= ~kRecordError;
   return true;
@@ -630,6 +783,20 @@ bool CXmlDocument::writeAttribute(uint32_t element, std::string_view name,
   }
   const int64_t delta = static_cast<int64_t>(inserted.size()) - removed;
   if (!onInstruction && startTagLength(element) + delta > kStartTagMask) return false;
+  // The tag must read as before: one tag of its new length, with the same name and the
+  // same emptiness ("<e a/>" is a start tag, "<e a n=\"v\"/>" an empty-element tag).
+  if (!onInstruction && !hasExactTags(element)) return false;
+  const std::string_view tag = std::string_view(text_).substr(tagStart, tagEnd - tagStart);
+  const std::string rewritten = xmltext::concat(
+      {tag.substr(0, point - tagStart), inserted, tag.substr(point + removed - tagStart)});
+  if (onInstruction) {
+    if (!readsAsOne(rewritten, xmltok::kProcessingInstruction)) return false;
+  } else {
+    const xmltok::Token old = firstNodeOf(tag);
+    if (old.kind != xmltok::kElement || old.length != tag.size() ||
+        !readsAsStartTag(rewritten, old.nameLength, old.emptyElement))
+      return false;
+  }
   if (!replaceText(point, removed, inserted)) return false;
   if (onInstruction) {
     nodeLength_ = static_cast<uint32_t>(nodeLength_ + delta);
@@ -672,7 +839,9 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
     element += (options & kInsertSpacedEmptyTag) ? " />" : "/>";
     startTag = static_cast<uint32_t>(element.size());
   }
-  if (startTag > kStartTagMask || endTag > kMaxEndTag || element.size() >= 0xFFFFFFFFu)
+  if (startTag > kStartTagMask || endTag > kMaxEndTag || element.size() >= 0xFFFFFFFFu ||
+      !readsAsElement(element, static_cast<uint32_t>(name.size()), startTag, endTag,
+                      (options & kInsertStartTagOnly) != 0))
     return false;
   const std::string lineBreak = (options & kInsertNoLineBreak) ? "" : "\r\n";
 
@@ -682,20 +851,29 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
   std::string inserted;
   uint32_t elementOffset = 0;  // of the element inside `inserted`
   bool expandsContainer = false;
+  std::string containerName;  // when expanding it
   bool onlyChild = false;
   if (reference != 0) {
     const Record& r = at(reference);
+    if (static_cast<uint64_t>(r.start) + r.length > text_.size()) return false;
     point = skipSpaceBeforeTag(before ? r.start : r.start + r.length);
     inserted = element + lineBreak;
   } else if (container != 0) {
+    if (!hasExactTags(container)) return false;
     const Record& c = at(container);
     const uint32_t cStart = startTagLength(container);
     const uint32_t cEnd = endTagLength(container);
     if (c.length == cStart) {
       if ((c.levelFlags & kRecordNoEndTag) || cStart < 3 || text_[c.start + cStart - 2] != '/')
         return false;  // a start tag without end tag has no content to insert into
-      const std::string containerName = elementName(container);
-      if (containerName.size() + 3 > kMaxEndTag) return false;
+      containerName = startTagName(container);
+      const auto nameLength = static_cast<uint32_t>(containerName.size());
+      const std::string startTagOpened =
+          xmltext::concat({std::string_view(text_).substr(c.start, cStart - 2), ">"});
+      if (containerName.empty() || nameLength + 3 > kMaxEndTag ||
+          !readsAsStartTag(startTagOpened, nameLength, false) ||
+          !readsAsEndTag(xmltext::concat({"</", containerName, ">"}), nameLength))
+        return false;
       // <a/> becomes <a>, CR LF, the element, CR LF, </a>
       point = c.start + cStart - 2;
       removed = 1;
@@ -719,7 +897,15 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
     point = (before && root != 0) ? at(root).start : static_cast<uint32_t>(text_.size());
     point = skipSpaceBeforeTag(point);
     inserted = element + lineBreak;
+    if (point == text_.size() && !appendsAsOwnNode(inserted)) return false;
   }
+  // A start tag without end tag stays one only while no end tag of its name follows, in
+  // the text or in what goes in with it (the end tag of an expanded parent).
+  const bool ignoreCase = (flags_ & kFlagIgnoreCase) != 0;
+  if ((options & kInsertStartTagOnly) &&
+      (holdsEndTagOf(std::string_view(text_).substr(point), name, ignoreCase) ||
+       holdsEndTagOf(inserted, name, ignoreCase)))
+    return false;
 
   uint32_t index;
   try {
@@ -735,8 +921,10 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
   if (expandsContainer) {
     Record& c = at(container);
     c.tagLengths = (point - c.start + 1) |
-                   (static_cast<uint32_t>(elementName(container).size() + 3) << kEndTagShift);
+                   (static_cast<uint32_t>(containerName.size() + 3) << kEndTagShift);
   }
+  // Its parse gives the start tag up at the end of its parent: the text is broken.
+  if (options & kInsertStartTagOnly) at(0).levelFlags |= kRecordNotWellFormed;
 
   Record& e = at(index);
   const uint32_t level = reference != 0 ? (at(reference).levelFlags & kLevelMask)

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "platform/utf.h"
 #include "xml/xml_concat.h"
 #include "xml/xml_document.h"
 #include "xml/xml_tables.h"
@@ -52,19 +53,13 @@ uint32_t entityCodePoint(const char* name, size_t length, bool hadCapital) {
 
 // The code point in the ANSI code page, or false when it has no form there.
 bool appendInAnsi(std::string& out, uint32_t codePoint) {
-  if (codePoint == 0 || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-    return false;
+  if (codePoint == 0 || !os::utf::isScalar(codePoint)) return false;
   if (codePoint < 0x80) {  // every ANSI code page keeps ASCII
     out += static_cast<char>(codePoint);
     return true;
   }
   std::u16string wide;
-  if (codePoint >= 0x10000) {
-    wide += static_cast<char16_t>(0xD800 + ((codePoint - 0x10000) >> 10));
-    wide += static_cast<char16_t>(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
-  } else {
-    wide += static_cast<char16_t>(codePoint);
-  }
+  os::utf::appendUtf16(wide, codePoint);
   std::string bytes;
   bool lost = false;
   if (!os::wideToMultiByte(os::ansiCodePage(), wide, bytes, &lost) || lost || bytes.empty() ||

@@ -3,6 +3,10 @@
 // for 1 client and for 32 clients with one request each in flight. The same is measured
 // again with the trace writer's file-name lookup taken away, to show what the settings
 // reads of the three records of each transmit cost (that figure is not the goal's).
+//
+// client_add_remove_us: adding a client (the add request's delivery until its start-up
+// announcement comes back) and removing it (the remove request's delivery, which returns
+// once the worker is gone, with its answer), medians of each.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -57,6 +61,25 @@ BENCHMARK(engineOverhead)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
 
+std::vector<double> gAddUs, gRemoveUs;
+
+void clientAddRemove(benchmark::State& state) {
+  vex::rig::FakePcsc pcsc;
+  ChannelDriver channel;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (channel.deliver(wire(2, 6, 7)).empty()) {
+      while (channel.poll().empty()) {
+      }
+    }
+    gAddUs.push_back(microsecondsSince(start));
+    start = Clock::now();
+    channel.deliver(wire(3, 8, 7));
+    gRemoveUs.push_back(microsecondsSince(start));
+  }
+}
+BENCHMARK(clientAddRemove)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,5 +90,6 @@ int main(int argc, char** argv) {
               medianOf(gSamples[true][1]), medianOf(gSamples[true][32]));
   std::printf("engine_overhead_us without trace file-name lookups: %.1f (1 client), %.1f (32 clients)\n",
               medianOf(gSamples[false][1]), medianOf(gSamples[false][32]));
+  std::printf("client_add_remove_us: %.1f (add), %.1f (remove)\n", medianOf(gAddUs), medianOf(gRemoveUs));
   return 0;
 }

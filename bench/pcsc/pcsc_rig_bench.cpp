@@ -3,6 +3,8 @@
 //   transmit_ratio     a 5-byte APDU through the engine divided by a direct SCardTransmit
 //   status_latency_ms  card insertion to the monitor's report in the outbox, next to a
 //                      direct SCardGetStatusChange waiter started at the same moment
+//   monitor_stop_ms    the stop-status-monitor request, from delivery to its return, with
+//                      a reader present (the monitor is inside its status wait)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ using vex::rig::VirtualCard;
 namespace pcsc = os::pcsc;
 
 constexpr char kReader[] = "Vex Virtual 00 00";
-std::vector<double> gDirect, gEngine, gMonitorMs, gWaiterMs;
+std::vector<double> gDirect, gEngine, gMonitorMs, gWaiterMs, gStopMs;
 
 void directTransmit(benchmark::State& state) {
   VirtualCard card(VirtualCard::rigPort());
@@ -97,6 +99,20 @@ void statusLatency(benchmark::State& state) {
 }
 BENCHMARK(statusLatency)->Iterations(8)->Unit(benchmark::kMillisecond);
 
+void monitorStop(benchmark::State& state) {
+  ChannelDriver channel;
+  for (auto _ : state) {
+    channel.deliver(wire(2, 10, 0));
+    while (channel.next(2000).empty()) {
+    }  // the first full report
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the wait
+    const auto start = Clock::now();
+    channel.deliver(wire(2, 11, 0));
+    gStopMs.push_back(microsecondsSince(start) / 1000);
+  }
+}
+BENCHMARK(monitorStop)->Iterations(15)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,5 +133,6 @@ int main(int argc, char** argv) {
   std::printf("transmit_ratio: %.3f\n", direct > 0 ? engine / direct : 0);
   std::printf("status_latency_ms: %.1f (monitor report), %.1f (direct waiter)\n", medianOf(gMonitorMs),
               medianOf(gWaiterMs));
+  std::printf("monitor_stop_ms: %.2f\n", medianOf(gStopMs));
   return 0;
 }

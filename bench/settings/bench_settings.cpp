@@ -2,18 +2,27 @@
 // (setting in the user store), each against a bare append-and-flush of the same record to
 // the same kind of file, all in this run, with the POSIX store (or the registry).
 //
-// Prints "trace_ratio_off: <value>" and "trace_ratio_on: <value>" (medians divided).
+// Prints "trace_ratio_off: <value>" and "trace_ratio_on: <value>" (medians divided), and
+// "trace_ratio_file_on: <value>": a record whose name comes from the settings file (the
+// manager in file mode, the value in the file) against a bare append and flush, the two
+// timed alternately, record by record, in one loop (median of each divided).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "runtime/trace.h"
 #include "settings/db_interface.h"
+#include "settings/file_db.h"
+#include "settings/manager.h"
 #include "settings/registry_db.h"
 #include "tests/support/environment.h"
 
@@ -86,6 +95,61 @@ BENCHMARK(BM_AppendAndFlush)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TraceOff)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TraceOn)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// gVexDbManager chooses its backend when it is built, at library load: build it again, as
+// a process starting now would.
+void restartSettingsManager() {
+  CVexDbManager::forgetPolicy();
+  CVexFileDb::forgetUserStoreReady();
+  gVexDbManager.~CVexDbManager();
+  new (&gVexDbManager) CVexDbManager(0, std::wstring());
+}
+
+double median(std::vector<double> samples) {
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The settings file as an administrator writes it, with a few other values around the
+// trace setting; the manager takes it at start through VEX_DATABASE_PATH.
+double traceRatioFileOn() {
+  const fs::path settings = gFolder / "QLNClientDB.xml";
+  {
+    std::ofstream out(settings, std::ios::binary);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Quillon>\r\n"
+           "  <DSNamePrefix>DS</DSNamePrefix>\r\n  <useSysDef>0</useSysDef>\r\n"
+           "  <TraceFileLogName_vexVCClientSC>" << logPath("file-trace.log")
+        << "</TraceFileLogName_vexVCClientSC>\r\n</Quillon>\r\n";
+  }
+  vex::test::setEnvironment("VEX_DATABASE_PATH", settings.string().c_str());
+  restartSettingsManager();
+  const std::string record =
+      "\nTIME: day = 22 time = 18:47:3:123 PId = 1a2b TId = 3c4d \n" + std::string(kMessage) +
+      "8010002e\n";
+  std::ofstream bare(logPath("file-bare.log"), std::ios::out | std::ios::app);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kWarmUp = 200, kSamples = 20000;
+  std::vector<double> traced, appended;
+  traced.reserve(kSamples);
+  appended.reserve(kSamples);
+  for (int i = -kWarmUp; i < kSamples; ++i) {
+    const auto start = Clock::now();
+    gTrace.write(kMessage) << uint32_t{0x8010002E};
+    const auto between = Clock::now();
+    bare << record;
+    bare.flush();
+    const auto end = Clock::now();
+    if (i < 0) continue;
+    traced.push_back(std::chrono::duration<double, std::nano>(between - start).count());
+    appended.push_back(std::chrono::duration<double, std::nano>(end - between).count());
+  }
+  vex::test::setEnvironment("VEX_DATABASE_PATH", nullptr);
+  restartSettingsManager();
+  gTrace.write("");  // finds no name now, and closes the trace file
+  const double bareMedian = median(appended);
+  std::printf("trace_file_on_ns: %.0f\nappend_and_flush_ns: %.0f\n", median(traced), bareMedian);
+  return bareMedian > 0 ? median(traced) / bareMedian : 0;
+}
+
 // Keeps the medians while the console shows the usual table.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
@@ -118,6 +182,7 @@ int main(int argc, char** argv) {
     std::printf("trace_ratio_off: %.2f\n", reporter.medians["BM_TraceOff"] / bare);
     std::printf("trace_ratio_on: %.2f\n", reporter.medians["BM_TraceOn"] / bare);
   }
+  std::printf("trace_ratio_file_on: %.2f\n", traceRatioFileOn());
   fs::remove_all(gFolder);
   return 0;
 }

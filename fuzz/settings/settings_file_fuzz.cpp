@@ -4,7 +4,6 @@
 // document: reads and refused writes leave the files byte for byte, a write leaves a file
 // that opens again, and no temporary file stays behind.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,7 @@ namespace fs = std::filesystem;
 
 const fs::path& folder() {
   static const fs::path path = [] {
-    fs::path made = fs::temp_directory_path() / ("vex-settings-fuzz-" + std::to_string(getpid()));
+    fs::path made = fs::temp_directory_path() / ("vex-settings-fuzz-" + processTag());
     fs::create_directories(made);
     return made;
   }();
@@ -113,7 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             after == "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<Quillon/>\r\n";
         check(userStoreMade || (written && opened && opens(path)));
       }
-      check(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()) <= 2);
+      // No temporary file stays behind; the writers' lock files ("<file>.lock") do.
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder())) {
+        const std::string found = entry.path().string();
+        check(found == user.string() || found == machine.string() ||
+              found == user.string() + ".lock" || found == machine.string() + ".lock");
+      }
     }
   }
   os::pinAnsiCodePage(0);

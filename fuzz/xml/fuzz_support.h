@@ -1,9 +1,13 @@
-// Shared by the XML fuzz targets: the ANSI code page a run uses, and the index check.
+// Shared by the fuzz targets: the ANSI code page a run uses, the process tag of their file
+// names, and the index check.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/codepage.h"
 #include "xml/xml_document.h"
@@ -14,7 +18,16 @@ inline void pinCodePageFor(uint8_t selector) {
   os::pinAnsiCodePage(kCodePages[selector % 3]);
 }
 
-// Every record in use must lie inside the text, and the links must stay inside the index.
+// The process id, always ten digits: a name made with it has the same length in every
+// run, so that the paths the engine walks over do not change the coverage it reports.
+inline std::string processTag() {
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%010lu", static_cast<unsigned long>(getpid()));
+  return tag;
+}
+
+// Every record in use must lie inside the text, the links must stay inside the index, and
+// the index must be the one a fresh parse of the text builds.
 inline void checkIndex(const CXmlDocument& document) {
   const uint64_t size = document.text().size();
   const uint32_t count = document.recordCount();
@@ -27,5 +40,10 @@ inline void checkIndex(const CXmlDocument& document) {
     if (r.parent >= count || r.firstChild >= count || r.nextSibling >= count ||
         r.previousSibling >= count)
       std::abort();
+  }
+  const std::string difference = document.indexDifference();
+  if (!difference.empty()) {
+    std::fprintf(stderr, "index differs from a fresh parse: %s\n", difference.c_str());
+    std::abort();
   }
 }

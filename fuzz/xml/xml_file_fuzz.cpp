@@ -1,6 +1,4 @@
 // Arbitrary bytes as a file: read, parse, write back and read again.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -10,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   pinCodePageFor(data[0]);
-  static const std::string base = "/tmp/vex-xml-fuzz-" + std::to_string(getpid());
+  static const std::string base = "/tmp/vex-xml-fuzz-" + processTag();
   const std::wstring in = os::widePathFromUtf8(base + "-in.xml");
   const std::wstring out = os::widePathFromUtf8(base + "-out.xml");
   os::FileError error;

@@ -1,5 +1,6 @@
 // Parses the input, then walks and edits the document as the input's tail directs:
-// no input may make the engine read or write outside its text or break its index.
+// no input may make the engine read or write outside its text, or leave an index that
+// differs from a fresh parse of the text (checked after every step).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>

@@ -1,16 +1,18 @@
 #include "hosts/ica/ica_adapter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "channel/failure_form.h"
 #include "channel/protocol.h"
+#include "hosts/connection_list.h"
 #include "hosts/engine_slot.h"
 #include "runtime/trace.h"
 
 namespace ica {
 namespace {
-
-// Handed to the client engine as the driver's data; it passes it back to every procedure.
-VirtualDriver gVirtualDriver{};
 
 using AnyProcedure = void (*)();
 const AnyProcedure gDriverProcedures[8] = {
@@ -30,20 +32,60 @@ const char* const kClientLibraries[] = {
     "CTXMEMINI", "CTXKBD",  "CTXOS",   "CTXWND",   "CTXENG",        "VP.LIB.SUBLST",
     "CTXFILE", "CTXPATH",   "CTXGRAPH", "CTXSCA"};
 
-void* const* gLibMgrTable = nullptr;
-uint16_t gChannel = 0;
-void* gWdData = nullptr;
-OutBufReserveProc gOutBufReserve = nullptr;
-OutBufAppendProc gOutBufAppend = nullptr;
-OutBufWriteProc gOutBufWrite = nullptr;
-AppendVdHeaderProc gAppendVdHeader = nullptr;
-uint16_t gMaxDataSize = 0;  // the largest write size less one
-
-// A reply the output procedures refused, offered again at the next arrival.
-SerializedMessage gPendingReply;
-
 // The channel header in front of every reply: channel number and length.
 constexpr uint32_t kChannelHeaderSize = 4;
+
+// The server message that is arriving in pieces: its length is the one its header
+// announces. One over kMaxJoinedMessage, or that cannot be stored, is `skipped`: its
+// pieces are counted and let go.
+struct ArrivalAssembly {
+  bool active = false;
+  bool skipped = false;
+  uint64_t total = 0;  // 0 until the header is complete
+  uint64_t received = 0;
+  std::vector<uint8_t> bytes;
+
+  void reset() {
+    active = false;
+    skipped = false;
+    total = 0;
+    received = 0;
+    std::vector<uint8_t>().swap(bytes);  // gives the memory back; cannot raise
+  }
+  void skip(const char* why) {
+    gTrace.write("Error VEXCARD piece sequence: ") << why;
+    skipped = true;
+    std::vector<uint8_t>().swap(bytes);
+  }
+};
+
+// One driver instance, from Load until unload.
+struct Instance {
+  VirtualDriver record{};  // handed to the client engine as the driver's data
+  void* const* libMgrTable = nullptr;
+  uint16_t channel = 0;
+  void* wdData = nullptr;
+  OutBufReserveProc outBufReserve = nullptr;
+  OutBufAppendProc outBufAppend = nullptr;
+  OutBufWriteProc outBufWrite = nullptr;
+  AppendVdHeaderProc appendVdHeader = nullptr;
+  uint16_t maxDataSize = 0;  // the largest write size less one
+  std::unique_ptr<Parser> engine;
+  SerializedMessage pendingReply;  // refused by the output procedures, offered again
+  ArrivalAssembly assembly;
+
+  ~Instance() { destroyEngine(engine); }
+};
+
+ConnectionList<Instance>& instances() {
+  static ConnectionList<Instance> list;
+  return list;
+}
+
+Instance* instanceOf(const void* driverData) {
+  if (driverData == nullptr) return nullptr;
+  return instances().find([&](const Instance& i) { return &i.record == driverData; });
+}
 
 int VdCallWd(VirtualDriver* driver, uint16_t index, void* parameters, uint16_t* size) {
   const DllLink* wd = driver->wdLink;
@@ -53,49 +95,107 @@ int VdCallWd(VirtualDriver* driver, uint16_t index, void* parameters, uint16_t* 
   return procedures[index](wd->data, parameters, size);
 }
 
-void requestClientLibraries() {
-  if (gLibMgrTable == nullptr || gLibMgrTable[kLibMgrUse] == nullptr) return;
-  const auto use = reinterpret_cast<LibMgrUseFn>(gLibMgrTable[kLibMgrUse]);
+void requestClientLibraries(void* const* libMgrTable) {
+  if (libMgrTable == nullptr || libMgrTable[kLibMgrUse] == nullptr) return;
+  const auto use = reinterpret_cast<LibMgrUseFn>(libMgrTable[kLibMgrUse]);
   for (const char* name : kClientLibraries) {
     void* table = nullptr;
     use(name, nullptr, &table);
   }
 }
 
-// Replies the winstation driver cannot take in one write go as the empty message instead:
-// the server gets its one reply, and the refused reply does not block every later one.
-void replaceOversizedReply() {
-  const uint32_t length = gPendingReply.length;
-  if (length <= gMaxDataSize && length + kChannelHeaderSize <= 0xFFFFu) return;
-  const uint8_t command = length > 1 ? gPendingReply.bytes[1] : 0;
-  gTrace.write("Error reply larger than the winstation driver takes, CMD = ") << command;
-  buildEmptyReply(gPendingReply);
+bool fitsOneWrite(const Instance& in, uint32_t length) {
+  return length <= in.maxDataSize && length + kChannelHeaderSize <= 0xFFFFu;
 }
 
-int sendReply() {
-  if (gPendingReply.bytes == nullptr) {
-    if (!takeReply(*gParser, gPendingReply, nullptr)) return kClientStatusSuccess;
-    replaceOversizedReply();
-    if (gPendingReply.bytes == nullptr) return kClientStatusSuccess;
+// A reply the winstation driver cannot take in one write goes as its failure answer: the
+// server's caller gets its answer, and the reply does not block every later one. The
+// engine is told, so that what a lost monitor report told is reported again.
+void replaceOversizedReply(Instance& in) {
+  SerializedMessage& reply = in.pendingReply;
+  if (fitsOneWrite(in, reply.length)) return;
+  const uint8_t command = reply.length > 1 ? reply.bytes[1] : 0;
+  gTrace.write("Error reply larger than the winstation driver takes, CMD = ") << command;
+  in.engine->replyNotSent(command);
+  SerializedMessage answer;
+  if (!serializeFailureAnswer(reply, kCommDataLost, answer) || !fitsOneWrite(in, answer.length))
+    buildEmptyReply(answer);
+  reply = std::move(answer);
+}
+
+int sendReply(Instance& in) {
+  if (in.pendingReply.bytes == nullptr) {
+    if (!takeReply(*in.engine, in.pendingReply, nullptr)) return kClientStatusSuccess;
+    replaceOversizedReply(in);
+    if (in.pendingReply.bytes == nullptr) return kClientStatusSuccess;
   }
-  if (gOutBufReserve == nullptr || gAppendVdHeader == nullptr || gOutBufAppend == nullptr ||
-      gOutBufWrite == nullptr)
+  if (in.outBufReserve == nullptr || in.appendVdHeader == nullptr ||
+      in.outBufAppend == nullptr || in.outBufWrite == nullptr)
     return kClientErrorNullMemPointer;
 
-  const auto length = static_cast<uint16_t>(gPendingReply.length);
-  int status = gOutBufReserve(gWdData, static_cast<uint16_t>(length + kChannelHeaderSize));
+  const auto length = static_cast<uint16_t>(in.pendingReply.length);
+  int status = in.outBufReserve(in.wdData, static_cast<uint16_t>(length + kChannelHeaderSize));
   if (status != 0) return status;
-  status = gAppendVdHeader(gWdData, gChannel, length);
+  status = in.appendVdHeader(in.wdData, in.channel, length);
   if (status != 0) return status;
-  status = gOutBufAppend(gWdData, gPendingReply.bytes.get(), length);
+  status = in.outBufAppend(in.wdData, in.pendingReply.bytes.get(), length);
   if (status != 0) return status;
-  status = gOutBufWrite(gWdData);
+  status = in.outBufWrite(in.wdData);
   if (status != 0) return status;
-  gPendingReply = SerializedMessage{};
+  in.pendingReply = SerializedMessage{};
   return kClientStatusSuccess;
 }
 
-int openChannel(VirtualDriver* driver, VdOpen* open) {
+// Adds an arrival to the message in progress. Returns false, taking nothing, when it
+// cannot belong to it: it reaches past the announced end.
+bool continueMessage(Instance& in, const uint8_t* data, uint32_t length) {
+  ArrivalAssembly& a = in.assembly;
+  uint64_t total = a.total;
+  if (total == 0 && a.bytes.size() + length >= kMessageHeaderSize) {
+    uint8_t header[kMessageHeaderSize];
+    const size_t kept = a.bytes.size();
+    std::copy(a.bytes.begin(), a.bytes.end(), header);
+    std::copy(data, data + (kMessageHeaderSize - kept), header + kept);
+    total = announcedMessageLength(header);
+  }
+  if (total != 0 && a.received + length > total) return false;
+  a.total = total;
+  if (!a.skipped && total > kMaxJoinedMessage) a.skip("total too large");
+  if (!a.skipped) {
+    try {
+      a.bytes.insert(a.bytes.end(), data, data + length);
+    } catch (...) {
+      a.skip("no memory");
+    }
+  }
+  a.received += length;
+  if (total != 0 && a.received == total) {
+    if (!a.skipped) in.engine->request(a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+    a.reset();
+  }
+  return true;
+}
+
+// Hands every whole server message to the engine once: one that arrives whole at once,
+// or, joined, one that arrives in pieces.
+void takeArrival(Instance& in, const uint8_t* data, uint32_t length) {
+  ArrivalAssembly& a = in.assembly;
+  if (a.active) {
+    if (continueMessage(in, data, length)) return;
+    traceLine("Error VEXCARD piece sequence: piece beyond the message");
+    a.reset();  // the arrival starts the next message
+  }
+  if (length == 0) return;
+  if (length >= kMessageHeaderSize && length >= announcedMessageLength(data)) {
+    in.engine->request(data, length);
+    return;
+  }
+  a.active = true;
+  continueMessage(in, data, length);
+}
+
+int openChannel(Instance& in, VdOpen* open) {
+  VirtualDriver* const driver = &in.record;
   traceLine("Driver isOpen");
 
   OpenVirtualChannel channel{kChannelName, 0};
@@ -106,12 +206,12 @@ int openChannel(VirtualDriver* driver, VdOpen* open) {
     traceLine("Error VdCallWd");
     return status;
   }
-  gChannel = channel.channel;
-  open->channelMask = gChannel < 32 ? 1u << gChannel : 0;
+  in.channel = channel.channel;
+  open->channelMask = in.channel < 32 ? 1u << in.channel : 0;
   driver->privateData = nullptr;
 
   VdWriteHook hook{};
-  hook.channel = gChannel;
+  hook.channel = in.channel;
   hook.driverData = driver;
   hook.writeProc = &ICADataArrival;
   WdSetInformation set{kWdVirtualWriteHook, &hook, sizeof(hook)};
@@ -121,17 +221,20 @@ int openChannel(VirtualDriver* driver, VdOpen* open) {
     traceLine("Error VdCallWd");
     return status;
   }
-  gWdData = hook.wdData;
-  gOutBufReserve = hook.outBufReserve;
-  gOutBufAppend = hook.outBufAppend;
-  gOutBufWrite = hook.outBufWrite;
-  gAppendVdHeader = hook.appendVdHeader;
-  gMaxDataSize = static_cast<uint16_t>(hook.maximumWriteSize - 1);
+  in.wdData = hook.wdData;
+  in.outBufReserve = hook.outBufReserve;
+  in.outBufAppend = hook.outBufAppend;
+  in.outBufWrite = hook.outBufWrite;
+  in.appendVdHeader = hook.appendVdHeader;
+  in.maxDataSize = static_cast<uint16_t>(hook.maximumWriteSize - 1);
 
-  // A reply left from an earlier connection belongs to no message of this one.
-  gPendingReply = SerializedMessage{};
+  // Nothing of an earlier connection is answered in this one.
+  in.pendingReply = SerializedMessage{};
+  in.assembly.reset();
+  destroyEngine(in.engine);
   bool noMemory = false;
-  if (!createEngine(noMemory)) return noMemory ? kClientErrorNoMemory : kClientError;
+  in.engine = createEngine(noMemory);
+  if (in.engine == nullptr) return noMemory ? kClientErrorNoMemory : kClientError;
   return kClientStatusSuccess;
 }
 
@@ -143,47 +246,66 @@ void putBytes(uint8_t* buffer, size_t offset, const void* value, size_t width) {
 
 int VEX_ICA_CALL Load(DllLink* link) noexcept {
   if (link == nullptr) return kClientErrorNullMemPointer;
-  link->procCount = 8;
-  link->procedures = const_cast<AnyProcedure*>(gDriverProcedures);
-  link->data = &gVirtualDriver;
-  gLibMgrTable = link->libMgrCallTable;
-  return kClientStatusSuccess;
+  try {
+    auto fresh = std::make_unique<Instance>();
+    fresh->libMgrTable = link->libMgrCallTable;
+    Instance& in = instances().add(std::move(fresh));
+    link->procCount = 8;
+    link->procedures = const_cast<AnyProcedure*>(gDriverProcedures);
+    link->data = &in.record;
+    return kClientStatusSuccess;
+  } catch (...) {
+    return kClientErrorNoMemory;
+  }
 }
 
-int VEX_ICA_CALL DriverUnload(void*, void* link, uint16_t*) noexcept {
+int VEX_ICA_CALL DriverUnload(void* driverData, void* link, uint16_t*) noexcept {
   if (auto* record = static_cast<DllLink*>(link)) {
     record->procCount = 0;
     record->procedures = nullptr;
     record->data = nullptr;
   }
+  try {
+    if (Instance* in = instanceOf(driverData)) instances().remove(in);
+  } catch (...) {
+  }
   return kClientStatusSuccess;
 }
 
 int VEX_ICA_CALL DriverOpen(void* driverData, void* openRecord, uint16_t*) noexcept {
-  auto* driver = static_cast<VirtualDriver*>(driverData);
   auto* open = static_cast<VdOpen*>(openRecord);
-  if (driver == nullptr || open == nullptr) return kClientErrorNullMemPointer;
-  try {
-    requestClientLibraries();
-  } catch (...) {
-  }
-  std::memset(driver, 0, sizeof(*driver));
-  driver->wdLink = open->wdLink;
-
   int status = kClientError;
   try {
-    status = openChannel(driver, open);
+    Instance* in = instanceOf(driverData);
+    if (in == nullptr || open == nullptr) return kClientErrorNullMemPointer;
+    VirtualDriver* const driver = &in->record;
+    try {
+      requestClientLibraries(in->libMgrTable);
+    } catch (...) {
+    }
+    std::memset(driver, 0, sizeof(*driver));
+    driver->wdLink = open->wdLink;
+    try {
+      status = openChannel(*in, open);
+    } catch (...) {
+    }
+    driver->channelMask = open->channelMask;
   } catch (...) {
   }
-  driver->channelMask = open->channelMask;
   return status;
 }
 
-int VEX_ICA_CALL DriverClose(void*, void*, uint16_t*) noexcept {
+int VEX_ICA_CALL DriverClose(void* driverData, void*, uint16_t*) noexcept {
   traceLine("DriverClose");
-  destroyEngine();
-  // Nothing of this connection is answered any more; a later open starts afresh.
-  gPendingReply = SerializedMessage{};
+  try {
+    if (Instance* in = instanceOf(driverData)) {
+      destroyEngine(in->engine);
+      // Nothing of this connection is answered any more; a later open starts afresh.
+      in->pendingReply = SerializedMessage{};
+      in->assembly.reset();
+    }
+  } catch (...) {
+  }
   return kClientStatusSuccess;
 }
 
@@ -210,7 +332,16 @@ int VEX_ICA_CALL DriverInfo(void* driverData, void* descriptor, uint16_t* size) 
   return kClientStatusSuccess;
 }
 
-int VEX_ICA_CALL DriverPoll(void*, void*, uint16_t*) noexcept { return kClientStatusNoData; }
+// A reply the output procedures refused goes as soon as they take it, so a server that
+// waits for it does not stall until its next message. The poll's own result stays.
+int VEX_ICA_CALL DriverPoll(void* driverData, void*, uint16_t*) noexcept {
+  try {
+    Instance* in = instanceOf(driverData);
+    if (in != nullptr && in->engine != nullptr && in->pendingReply.bytes != nullptr) sendReply(*in);
+  } catch (...) {
+  }
+  return kClientStatusNoData;
+}
 
 int VEX_ICA_CALL DriverQueryInformation(void* driverData, void* queryRecord,
                                         uint16_t* size) noexcept {
@@ -235,16 +366,35 @@ int VEX_ICA_CALL DriverSetInformation(void*, void*, uint16_t*) noexcept {
   return kClientStatusSuccess;
 }
 
-int VEX_ICA_CALL ICADataArrival(void*, uint16_t, uint8_t* data, uint16_t length) noexcept {
-  if (gParser == nullptr) return kClientStatusSuccess;
-  gParser->request(data, data != nullptr ? length : 0);
+// Every arrival is answered at once, also one that only continues a message.
+int VEX_ICA_CALL ICADataArrival(void* driverData, uint16_t, uint8_t* data,
+                                uint16_t length) noexcept {
   try {
-    return sendReply();
+    Instance* in = instanceOf(driverData);
+    if (in == nullptr || in->engine == nullptr) return kClientStatusSuccess;
+    takeArrival(*in, data, data != nullptr ? length : 0);
+    return sendReply(*in);
   } catch (...) {
     return kClientStatusSuccess;
   }
 }
 
-bool replyPending() noexcept { return gPendingReply.bytes != nullptr; }
+bool replyPending(const void* driverData) noexcept {
+  try {
+    const Instance* in = instanceOf(driverData);
+    return in != nullptr && in->pendingReply.bytes != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+Parser* engineOf(const void* driverData) noexcept {
+  try {
+    Instance* in = instanceOf(driverData);
+    return in != nullptr ? in->engine.get() : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 }  // namespace ica

@@ -3,13 +3,18 @@
 // the engine; every arrival is answered with one reply through the winstation driver's
 // output procedures; close destroys the engine.
 //
-// The client engine and the winstation driver call these one at a time; the adapter
-// takes no lock. None of them raises.
+// Each Load makes a driver instance of its own (its driver record is the driver data the
+// client engine passes back), with its own engine, pending reply and arrival assembly, until
+// unload. A message that arrives in pieces is joined by the length its header announces.
+// The client engine and the winstation driver call one instance one at a time. None of
+// these raises.
 #pragma once
 
 #include <cstdint>
 
 #include "hosts/ica/ica_abi.h"
+
+class Parser;
 
 namespace ica {
 
@@ -29,7 +34,12 @@ int VEX_ICA_CALL DriverSetInformation(void* driverData, void* parameters,
 int VEX_ICA_CALL ICADataArrival(void* driverData, uint16_t channel, uint8_t* data,
                                 uint16_t length) noexcept;
 
-// Whether a reply is waiting to be offered again. For tests and diagnostics.
-bool replyPending() noexcept;
+// Largest message the adapter joins from arrivals; one announced longer is let go.
+inline constexpr uint32_t kMaxJoinedMessage = 1u << 20;
+
+// For tests and diagnostics, by the driver data Load handed out: whether a reply is
+// waiting to be offered again, and the engine of that instance (or null).
+bool replyPending(const void* driverData) noexcept;
+Parser* engineOf(const void* driverData) noexcept;
 
 }  // namespace ica

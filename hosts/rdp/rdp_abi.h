@@ -30,7 +30,7 @@ inline constexpr uint32_t CHANNEL_RC_OK = 0;
 inline constexpr uint32_t CHANNEL_RC_NOT_OPEN = 10;
 inline constexpr uint32_t VIRTUAL_CHANNEL_VERSION_WIN2000 = 1;
 
-// FreeRDP's extended table carries this ("FRDP") right after the classic fields.
+// FreeRDP's tables carry this ("FRDP") right after the classic fields.
 inline constexpr uint32_t kFreeRdpMagic = 0x46524450u;
 
 struct ChannelDef {
@@ -62,8 +62,23 @@ struct EntryPoints {
   VirtualChannelWriteFn pVirtualChannelWrite;
 };
 
-// FreeRDP's table: the classic fields, then its magic number and four pointers.
-struct FreeRdpEntryPoints {
+// FreeRDP's tables start with the classic fields and its magic number; what follows
+// differs between versions, and the adapter reads none of it:
+//
+//   field            FreeRDP 2 (64-bit / 32-bit)   FreeRDP 3 (64-bit / 32-bit)
+//   classic fields   0 / 0                         0 / 0
+//   magic number     40 / 24                       40 / 24
+//   extended data    48 / 28                       48 / 28
+//   interface        56 / 32                       56 / 32
+//   interface slot   64 / 36                       (none)
+//   context          72 / 40                       64 / 36
+//   size             80 / 44                       72 / 40
+//
+// So a table is FreeRDP's when it is long enough to hold the magic number (kFreeRdpMagicEnd:
+// 44 bytes on 64-bit, 28 on 32-bit) and holds it.
+inline constexpr uint32_t kFreeRdpMagicEnd = sizeof(EntryPoints) + sizeof(uint32_t);
+
+struct FreeRdp2EntryPoints {
   EntryPoints classic;
   uint32_t magicNumber;
   void* extendedData;
@@ -72,12 +87,24 @@ struct FreeRdpEntryPoints {
   void* context;
 };
 
+struct FreeRdp3EntryPoints {
+  EntryPoints classic;
+  uint32_t magicNumber;
+  void* extendedData;
+  void* callbackInterface;
+  void* context;
+};
+
 static_assert(sizeof(ChannelDef) == 12);
-static_assert(offsetof(FreeRdpEntryPoints, magicNumber) == sizeof(EntryPoints));
+static_assert(offsetof(FreeRdp2EntryPoints, magicNumber) == sizeof(EntryPoints));
+static_assert(offsetof(FreeRdp3EntryPoints, magicNumber) == sizeof(EntryPoints));
 static_assert(sizeof(void*) != 8 ||
-              (sizeof(EntryPoints) == 40 && sizeof(FreeRdpEntryPoints) == 80));
+              (sizeof(EntryPoints) == 40 && kFreeRdpMagicEnd == 44 &&
+               sizeof(FreeRdp2EntryPoints) == 80 && offsetof(FreeRdp2EntryPoints, context) == 72 &&
+               sizeof(FreeRdp3EntryPoints) == 72 && offsetof(FreeRdp3EntryPoints, context) == 64));
 static_assert(sizeof(void*) != 4 ||
               (sizeof(EntryPoints) == 24 && offsetof(EntryPoints, pVirtualChannelWrite) == 20 &&
-               sizeof(FreeRdpEntryPoints) == 44));
+               kFreeRdpMagicEnd == 28 && sizeof(FreeRdp2EntryPoints) == 44 &&
+               sizeof(FreeRdp3EntryPoints) == 40));
 
 }  // namespace rdp

@@ -7,192 +7,290 @@
 #include <vector>
 
 #include "channel/protocol.h"
+#include "hosts/connection_list.h"
 #include "hosts/engine_slot.h"
 #include "runtime/trace.h"
 
 namespace rdp {
 namespace {
 
-// The classic part of the client's table; only Init, Open and Write are called.
-EntryPoints gFuncs{};
-
-// Registered with the client, which may read and mark it during VirtualChannelInit.
-ChannelDef gChannelDef{};
 char gChannelName[] = "VEXCARD";
 
-// A reply buffer the adapter owns. `withClient` says the client accepted the write and
-// may read the bytes until it reports that write complete or cancelled; a reply whose
-// write failed is the client's no longer and goes when the next delivery arrives.
+// A reply buffer written to the client, which may read the bytes until it reports that
+// write complete or cancelled.
 struct HeldReply {
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t length;
-  bool withClient;
 };
 
-// Oldest first: the replies still with the client and a reply whose write failed.
-std::deque<HeldReply> gHeldReplies;
-
-// The reply of the latest delivery while it is held, or null.
-const uint8_t* dataToSend = nullptr;
-
-// A message the client is handing over in pieces.
+// The message the client is handing over, piece by piece. One that cannot be taken (a
+// broken sequence, over the total or the bound) is `broken`: its pieces are let go, and
+// it is still answered once, when its last piece comes.
 struct PieceAssembly {
   bool active = false;
+  bool broken = false;
   uint32_t totalLength = 0;
   std::vector<uint8_t> bytes;
 
   void reset() {
     active = false;
+    broken = false;
     totalLength = 0;
     std::vector<uint8_t>().swap(bytes);  // gives the memory back; cannot raise
   }
+  void breakOff(const char* why) {
+    gTrace.write("Error VEXCARD piece sequence: ") << why;
+    broken = true;
+    std::vector<uint8_t>().swap(bytes);
+  }
 };
-PieceAssembly gAssembly;
 
-void dropBrokenPieces(const char* why) {
-  gTrace.write("Error VEXCARD piece sequence: ") << why;
-  gAssembly.reset();
+// One channel connection: an init handle the client handed out, from VirtualChannelInit
+// until it reports the channel terminated.
+struct Connection {
+  void* initHandle = nullptr;
+  EntryPoints funcs{};    // the classic part of this connection's table
+  ChannelDef channelDef{};  // registered with the client, which may read and mark it
+  bool open = false;
+  uint32_t openHandle = 0;
+  std::unique_ptr<Parser> engine;
+  std::deque<HeldReply> withClient;  // oldest first
+  SerializedMessage unwritten;       // a reply whose write failed: offered first next time
+  const uint8_t* dataToSend = nullptr;  // the latest reply while held or unwritten
+  PieceAssembly assembly;
+
+  ~Connection() { destroyEngine(engine); }
+};
+
+ConnectionList<Connection>& connections() {
+  static ConnectionList<Connection> list;
+  return list;
 }
 
-// The data-received steps for one whole message.
-void answerMessage(uint32_t openHandle, const uint8_t* bytes, uint32_t length) {
-  if (dataToSend != nullptr) traceLine("Error dataToSend");
-  // A reply whose write failed was never taken by the client: the new reply replaces it.
-  std::erase_if(gHeldReplies, [](const HeldReply& reply) { return !reply.withClient; });
-  dataToSend = nullptr;
+// The connection whose VirtualChannelInit is running: the client may report on it before
+// that call has handed the init handle back.
+thread_local Connection* tRegistering = nullptr;
 
-  if (gParser == nullptr) return;
-  gParser->request(bytes, length);
+Connection* connectionOfInitHandle(void* initHandle) {
+  Connection* found =
+      connections().find([&](const Connection& c) { return c.initHandle == initHandle; });
+  if (found == nullptr && tRegistering != nullptr) {
+    tRegistering->initHandle = initHandle;
+    found = tRegistering;
+  }
+  return found;
+}
 
-  SerializedMessage reply;
-  if (!takeReply(*gParser, reply, "Error gParser->response")) return;
+Connection* connectionOfOpenHandle(uint32_t openHandle) {
+  return connections().find(
+      [&](const Connection& c) { return c.open && c.openHandle == openHandle; });
+}
 
+// Hands the reply to the client. One it refuses stays, to be offered first at the next
+// delivery.
+void writeReply(Connection& c, SerializedMessage reply) {
   // The buffer's address is the write's user data: the client hands it back with the
   // write-complete or write-cancelled report, which tells which buffer to release.
   uint8_t* const data = reply.bytes.get();
+  const uint32_t length = reply.length;
   try {
-    gHeldReplies.push_back(HeldReply{std::move(reply.bytes), reply.length, true});
+    c.withClient.push_back(HeldReply{std::move(reply.bytes), length});
   } catch (...) {
     traceLine("Error VEXCARD reply not held");
     return;  // the reply is released here, never written
   }
-  dataToSend = data;
-  if (gFuncs.pVirtualChannelWrite == nullptr ||
-      gFuncs.pVirtualChannelWrite(openHandle, data, reply.length, data) != CHANNEL_RC_OK) {
-    traceLine("Error gFuncs.pVirtualChannelWrite");
-    // Looked up again: a client may report inside its write call.
-    for (HeldReply& held : gHeldReplies)
-      if (held.bytes.get() == data) held.withClient = false;
+  c.dataToSend = data;
+  if (c.funcs.pVirtualChannelWrite != nullptr &&
+      c.funcs.pVirtualChannelWrite(c.openHandle, data, length, data) == CHANNEL_RC_OK)
+    return;
+  traceLine("Error gFuncs.pVirtualChannelWrite");
+  // Looked up again: a client may report inside its write call, and then the bytes are
+  // gone with the report.
+  auto held = std::find_if(c.withClient.begin(), c.withClient.end(),
+                           [&](const HeldReply& r) { return r.bytes.get() == data; });
+  if (held == c.withClient.end()) {
+    c.dataToSend = nullptr;
+    return;
   }
+  c.unwritten.bytes = std::move(held->bytes);
+  c.unwritten.length = held->length;
+  c.withClient.erase(held);
 }
 
-// Joins pieces into whole messages. A sequence that breaks is dropped with a trace; the
-// pieces that follow start afresh.
-void onDataReceived(uint32_t openHandle, const uint8_t* data, uint32_t dataLength,
+// The data-received steps for one server message: a whole one goes to the engine, a
+// dropped one does not; either is answered once.
+void answerMessage(Connection& c, const uint8_t* bytes, uint32_t length, bool whole) {
+  if (c.dataToSend != nullptr) traceLine("Error dataToSend");
+  c.dataToSend = nullptr;
+
+  if (c.engine == nullptr) return;
+  if (whole) c.engine->request(bytes, length);
+
+  SerializedMessage reply = std::move(c.unwritten);
+  c.unwritten = SerializedMessage{};
+  if (reply.bytes == nullptr && !takeReply(*c.engine, reply, "Error gParser->response")) return;
+  writeReply(c, std::move(reply));
+}
+
+void finishMessage(Connection& c) {
+  PieceAssembly& a = c.assembly;
+  std::vector<uint8_t> message = std::move(a.bytes);
+  const bool whole = !a.broken;
+  a.reset();
+  answerMessage(c, message.data(), static_cast<uint32_t>(message.size()), whole);
+}
+
+// Joins pieces into whole messages, bounded by the announced total and kMaxJoinedMessage.
+// A message ends with its last piece, or with a first piece that starts the next one.
+void onDataReceived(Connection& c, const uint8_t* data, uint32_t dataLength,
                     uint32_t totalLength, uint32_t dataFlags) {
   if (data == nullptr && dataLength != 0) {
     traceLine("Error VEXCARD delivery without data");
     return;
   }
-  const uint32_t position = dataFlags & CHANNEL_FLAG_ONLY;
+  const bool first = (dataFlags & CHANNEL_FLAG_FIRST) != 0;
+  const bool last = (dataFlags & CHANNEL_FLAG_LAST) != 0;
+  PieceAssembly& a = c.assembly;
 
-  if (position & CHANNEL_FLAG_FIRST) {
-    if (gAssembly.active) dropBrokenPieces("first piece before the last");
-    if (position == CHANNEL_FLAG_ONLY) {
-      if (dataLength > totalLength) traceLine("Error VEXCARD piece sequence: more than the total");
-      else answerMessage(openHandle, data, dataLength);
-      return;
+  if (first && a.active) {
+    a.breakOff("first piece before the last");
+    finishMessage(c);
+  }
+  if (first && last) {  // the common case: a message in one piece, taken as it is
+    if (dataLength > totalLength)
+      traceLine("Error VEXCARD piece sequence: more than the total");
+    answerMessage(c, data, dataLength, dataLength <= totalLength);
+    return;
+  }
+
+  if (!a.active) {
+    a.active = true;
+    a.totalLength = totalLength;
+    if (!first) a.breakOff("piece without a first");
+    else if (totalLength > kMaxJoinedMessage) a.breakOff("total too large");
+  } else if (!a.broken && totalLength != a.totalLength) {
+    a.breakOff("total changed");
+  }
+  if (!a.broken) {
+    if (dataLength > a.totalLength - a.bytes.size()) {
+      a.breakOff("more than the total");
+    } else {
+      try {
+        a.bytes.insert(a.bytes.end(), data, data + dataLength);
+      } catch (...) {
+        a.breakOff("no memory");
+      }
     }
-    if (dataLength > totalLength) return dropBrokenPieces("more than the total");
-    if (totalLength > kMaxJoinedMessage) return dropBrokenPieces("total too large");
-    gAssembly.active = true;
-    gAssembly.totalLength = totalLength;
-  } else {
-    if (!gAssembly.active) return dropBrokenPieces("piece without a first");
-    if (totalLength != gAssembly.totalLength) return dropBrokenPieces("total changed");
-    if (dataLength > gAssembly.totalLength - gAssembly.bytes.size())
-      return dropBrokenPieces("more than the total");
   }
-
-  try {
-    gAssembly.bytes.insert(gAssembly.bytes.end(), data, data + dataLength);
-  } catch (...) {
-    return dropBrokenPieces("no memory");
-  }
-  if (!(position & CHANNEL_FLAG_LAST)) return;
-
-  if (gAssembly.bytes.size() != gAssembly.totalLength) return dropBrokenPieces("short of the total");
-  std::vector<uint8_t> message = std::move(gAssembly.bytes);
-  gAssembly.reset();
-  answerMessage(openHandle, message.data(), static_cast<uint32_t>(message.size()));
+  if (!last) return;
+  if (!a.broken && a.bytes.size() != a.totalLength) a.breakOff("short of the total");
+  finishMessage(c);
 }
 
-void onWriteReported(void* userData) {
-  auto held = std::find_if(gHeldReplies.begin(), gHeldReplies.end(), [&](const HeldReply& r) {
-    return r.withClient && r.bytes.get() == userData;
-  });
+void onWriteReported(Connection& c, void* userData) {
+  auto held = std::find_if(c.withClient.begin(), c.withClient.end(),
+                           [&](const HeldReply& r) { return r.bytes.get() == userData; });
   // A client that hands back no user data reports its writes in order.
-  if (held == gHeldReplies.end() && userData == nullptr)
-    held = std::find_if(gHeldReplies.begin(), gHeldReplies.end(),
-                        [](const HeldReply& r) { return r.withClient; });
-  if (held == gHeldReplies.end()) {
+  if (held == c.withClient.end() && userData == nullptr) held = c.withClient.begin();
+  if (held == c.withClient.end()) {
     traceLine("Error MyVirtualChannelOpenEvent releasing");
     return;
   }
-  if (held->bytes.get() == dataToSend) dataToSend = nullptr;
-  gHeldReplies.erase(held);
+  if (held->bytes.get() == c.dataToSend) c.dataToSend = nullptr;
+  c.withClient.erase(held);
+}
+
+// FreeRDP's table is recognised by its magic number, whatever follows it.
+bool isFreeRdpTable(const EntryPoints* entryPoints) {
+  if (entryPoints->cbSize < kFreeRdpMagicEnd) return false;
+  uint32_t magic = 0;
+  std::memcpy(&magic, reinterpret_cast<const uint8_t*>(entryPoints) + sizeof(EntryPoints),
+              sizeof magic);
+  return magic == kFreeRdpMagic;
 }
 
 }  // namespace
 
 int32_t VEX_RDP_CALL VirtualChannelEntry(EntryPoints* entryPoints) noexcept {
   traceLine("VirtualChannelEntry");
-  // FreeRDP's table starts with the classic one, so any table at least that large serves.
+  // Every table starts with the classic one, so any table at least that large serves.
   if (entryPoints == nullptr || entryPoints->cbSize < sizeof(EntryPoints) ||
       entryPoints->pVirtualChannelInit == nullptr) {
     traceLine("Error VirtualChannelEntry entry points");
     return 0;
   }
-  std::memcpy(&gFuncs, entryPoints, sizeof(EntryPoints));
-  const bool freeRdp =
-      entryPoints->cbSize >= sizeof(FreeRdpEntryPoints) &&
-      reinterpret_cast<const FreeRdpEntryPoints*>(entryPoints)->magicNumber == kFreeRdpMagic;
+  try {
+    auto fresh = std::make_unique<Connection>();
+    std::memcpy(&fresh->funcs, entryPoints, sizeof(EntryPoints));
+    const bool freeRdp = isFreeRdpTable(entryPoints);
+    std::memcpy(fresh->channelDef.name, kChannelName, sizeof(kChannelName));
+    fresh->channelDef.options = CHANNEL_OPTION_ENCRYPT_CS;
+    Connection& c = connections().add(std::move(fresh));
 
-  std::memset(&gChannelDef, 0, sizeof(gChannelDef));
-  std::memcpy(gChannelDef.name, kChannelName, sizeof(kChannelName));
-  gChannelDef.options = CHANNEL_OPTION_ENCRYPT_CS;
+    void* initHandle = nullptr;
+    tRegistering = &c;
+    const uint32_t result = c.funcs.pVirtualChannelInit(
+        &initHandle, &c.channelDef, 1, VIRTUAL_CHANNEL_VERSION_WIN2000,
+        &MyVirtualChannelInitEvent);
+    tRegistering = nullptr;
 
-  void* initHandle = nullptr;
-  const uint32_t result = gFuncs.pVirtualChannelInit(
-      &initHandle, &gChannelDef, 1, VIRTUAL_CHANNEL_VERSION_WIN2000, &MyVirtualChannelInitEvent);
-
-  const bool marked = (gChannelDef.options & CHANNEL_OPTION_INITIALIZED) != 0;
-  traceLine(marked ? "CHANNEL_OPTION_INITIALIZED OK" : "CHANNEL_OPTION_INITIALIZED ERROR");
-  // FreeRDP accepts a channel without ever setting the initialised bit.
-  return result == CHANNEL_RC_OK && (marked || freeRdp) ? 1 : 0;
+    const bool marked = (c.channelDef.options & CHANNEL_OPTION_INITIALIZED) != 0;
+    traceLine(marked ? "CHANNEL_OPTION_INITIALIZED OK" : "CHANNEL_OPTION_INITIALIZED ERROR");
+    // FreeRDP accepts a channel without ever setting the initialised bit.
+    if (result == CHANNEL_RC_OK && (marked || freeRdp)) {
+      // A handle handed out again belongs to this connection; one that held it before
+      // was never reported terminated and is gone with its client.
+      while (Connection* stale = connections().find([&](const Connection& other) {
+               return &other != &c && other.initHandle == initHandle;
+             }))
+        connections().remove(stale);
+      c.initHandle = initHandle;
+      return 1;
+    }
+    connections().remove(&c);
+  } catch (...) {
+    tRegistering = nullptr;
+    traceLine("Error VirtualChannelEntry");
+  }
+  return 0;
 }
 
 void VEX_RDP_CALL MyVirtualChannelInitEvent(void* initHandle, uint32_t event, void*,
                                             uint32_t) noexcept {
-  switch (event) {
-    case CHANNEL_EVENT_CONNECTED: {
-      traceLine("MyVirtualChannelInitEvent");
-      gAssembly.reset();
-      bool noMemory = false;
-      if (!createEngine(noMemory)) return;
-      if (gFuncs.pVirtualChannelOpen == nullptr) return;
-      uint32_t openHandle = 0;
-      gFuncs.pVirtualChannelOpen(initHandle, &openHandle, gChannelName,
-                                 &MyVirtualChannelOpenEvent);
-      return;
+  try {
+    Connection* c = connectionOfInitHandle(initHandle);
+    if (c == nullptr) return;
+    switch (event) {
+      case CHANNEL_EVENT_CONNECTED: {
+        traceLine("MyVirtualChannelInitEvent");
+        c->assembly.reset();
+        c->unwritten = SerializedMessage{};
+        destroyEngine(c->engine);
+        bool noMemory = false;
+        c->engine = createEngine(noMemory);
+        if (c->engine == nullptr || c->funcs.pVirtualChannelOpen == nullptr) return;
+        uint32_t openHandle = 0;
+        c->funcs.pVirtualChannelOpen(initHandle, &openHandle, gChannelName,
+                                     &MyVirtualChannelOpenEvent);
+        c->openHandle = openHandle;
+        c->open = true;
+        return;
+      }
+      case CHANNEL_EVENT_DISCONNECTED:
+        // Replies still with the client stay until it reports them.
+        c->assembly.reset();
+        c->unwritten = SerializedMessage{};
+        if (c->engine != nullptr && !destroyEngine(c->engine)) traceLine("Error delete gParser");
+        return;
+      case CHANNEL_EVENT_TERMINATED:
+        // The client is done with this init handle and every buffer of it.
+        connections().remove(c);
+        return;
+      default:
+        return;
     }
-    case CHANNEL_EVENT_DISCONNECTED:
-      // Replies still with the client stay until it reports them.
-      gAssembly.reset();
-      if (gParser != nullptr && !destroyEngine()) traceLine("Error delete gParser");
-      return;
-    default:
-      return;
+  } catch (...) {
+    traceLine("Error MyVirtualChannelInitEvent");
   }
 }
 
@@ -200,14 +298,16 @@ void VEX_RDP_CALL MyVirtualChannelOpenEvent(uint32_t openHandle, uint32_t event,
                                             uint32_t dataLength, uint32_t totalLength,
                                             uint32_t dataFlags) noexcept {
   try {
+    Connection* c = connectionOfOpenHandle(openHandle);
+    if (c == nullptr) return;
     switch (event) {
       case CHANNEL_EVENT_DATA_RECEIVED:
-        onDataReceived(openHandle, static_cast<const uint8_t*>(data), dataLength, totalLength,
+        onDataReceived(*c, static_cast<const uint8_t*>(data), dataLength, totalLength,
                        dataFlags);
         return;
       case CHANNEL_EVENT_WRITE_COMPLETE:
       case CHANNEL_EVENT_WRITE_CANCELLED:
-        onWriteReported(data);
+        onWriteReported(*c, data);
         return;
       default:
         return;
@@ -217,6 +317,24 @@ void VEX_RDP_CALL MyVirtualChannelOpenEvent(uint32_t openHandle, uint32_t event,
   }
 }
 
-size_t heldReplyCount() noexcept { return gHeldReplies.size(); }
+size_t heldReplyCount() noexcept {
+  size_t count = 0;
+  try {
+    connections().forEach([&](const Connection& c) {
+      count += c.withClient.size() + (c.unwritten.bytes != nullptr ? 1 : 0);
+    });
+  } catch (...) {
+  }
+  return count;
+}
+
+Parser* engineOf(void* initHandle) noexcept {
+  try {
+    Connection* c = connections().find([&](const Connection& c) { return c.initHandle == initHandle; });
+    return c != nullptr ? c->engine.get() : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 }  // namespace rdp

@@ -2,14 +2,18 @@
 // the engine when the client connects, answers every message from the server with one
 // reply, and destroys the engine when the client disconnects.
 //
-// The client calls these one at a time on its channel thread; the adapter takes no lock.
-// None of them raises.
+// Each VirtualChannelEntry call is a connection of its own, known by the init handle the
+// client hands out (and the open handle of its channel), with its own engine, replies and
+// piece assembly. A client calls one connection's callbacks one at a time; connections may
+// be called from threads of their own. None of them raises.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "hosts/rdp/rdp_abi.h"
+
+class Parser;
 
 namespace rdp {
 
@@ -26,9 +30,12 @@ void VEX_RDP_CALL MyVirtualChannelOpenEvent(uint32_t openHandle, uint32_t event,
 // Largest message the adapter joins from pieces; a longer announced total is refused.
 inline constexpr uint32_t kMaxJoinedMessage = 1u << 20;
 
-// Reply buffers handed to VirtualChannelWrite whose write the client has not yet reported
-// complete or cancelled, plus a reply whose write failed until the next one replaces it.
-// For tests and diagnostics.
+// Reply buffers of every connection: those handed to VirtualChannelWrite whose write the
+// client has not yet reported complete or cancelled, and those whose write failed, kept
+// for the next delivery. For tests and diagnostics.
 size_t heldReplyCount() noexcept;
+
+// The engine of the connection with this init handle, or null. For tests and diagnostics.
+Parser* engineOf(void* initHandle) noexcept;
 
 }  // namespace rdp

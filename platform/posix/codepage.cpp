@@ -1,5 +1,5 @@
 // Code pages on POSIX: the locale's character set as the ANSI code page, glibc iconv for
-// the conversions, and UTF-8 converted here the way Windows converts it.
+// the conversions of every code page but UTF-8.
 #include "platform/codepage.h"
 #include "platform/codepage_tables.h"
 
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/posix/utf8.h"
 
 namespace os {
 namespace {
@@ -121,73 +120,6 @@ iconv_t iconvFor(uint32_t codePage, bool toWide) {
   return cache.get(codePage, toWide);
 }
 
-constexpr char16_t kReplacement = 0xFFFD;
-
-
-void appendUtf16(std::u16string& out, uint32_t codePoint) {
-  if (codePoint < 0x10000) {
-    out += static_cast<char16_t>(codePoint);
-  } else {
-    codePoint -= 0x10000;
-    out += static_cast<char16_t>(0xD800 | (codePoint >> 10));
-    out += static_cast<char16_t>(0xDC00 | (codePoint & 0x3FF));
-  }
-}
-
-// UTF-8 to UTF-16 as Windows does it: every invalid sequence becomes U+FFFD.
-void utf8ToWide(std::string_view bytes, std::u16string& out) {
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char16_t>(lead);
-      ++i;
-      continue;
-    }
-    size_t trail = 0;
-    uint32_t codePoint = 0;
-    uint32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) { trail = 1; codePoint = lead & 0x1F; minimum = 0x80; }
-    else if ((lead & 0xF0) == 0xE0) { trail = 2; codePoint = lead & 0x0F; minimum = 0x800; }
-    else if ((lead & 0xF8) == 0xF0) { trail = 3; codePoint = lead & 0x07; minimum = 0x10000; }
-    size_t used = 1;
-    bool valid = trail != 0;
-    for (size_t k = 0; valid && k < trail; ++k) {
-      if (i + used >= bytes.size() ||
-          (static_cast<unsigned char>(bytes[i + used]) & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      codePoint = (codePoint << 6) | (static_cast<unsigned char>(bytes[i + used]) & 0x3F);
-      ++used;
-    }
-    if (valid && (codePoint < minimum || codePoint > 0x10FFFF ||
-                  (codePoint >= 0xD800 && codePoint <= 0xDFFF)))
-      valid = false;
-    if (valid) appendUtf16(out, codePoint);
-    else out += kReplacement;
-    i += used;
-  }
-}
-
-// UTF-16 to UTF-8 as Windows does it: an unpaired surrogate becomes U+FFFD.
-void wideToUtf8(std::u16string_view text, std::string& out) {
-  out.reserve(text.size() + text.size() / 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      appendUtf8(out, kReplacement);
-    } else {
-      appendUtf8(out, unit);
-    }
-  }
-}
-
 // Runs iconv over the whole input. onInvalid is called with the number of input bytes
 // left when a sequence cannot be converted (or is cut off at the end); it appends its
 // replacement to the output and returns how many input bytes to skip.
@@ -277,18 +209,13 @@ void fillLeadBytes(uint32_t codePage, std::array<bool, 256>& table) {
   }
 }
 
-bool multiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& out) {
-  out.clear();
-  if (codePage == kCodePageUtf8) {
-    utf8ToWide(bytes, out);
-    return true;
-  }
+bool systemMultiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& out) {
   iconv_t handle = iconvFor(codePage, true);
   if (handle == reinterpret_cast<iconv_t>(-1)) return false;
   std::string wideBytes;
   const bool converted = runIconv(handle, bytes.data(), bytes.size(), wideBytes,
                                   [](size_t, std::string& output) {
-                                    output += '\xFD';  // U+FFFD, little-endian
+                                    output += '\xFD';  // U+FFFD (platform/utf.h), little-endian
                                     output += '\xFF';
                                     return size_t{1};
                                   });
@@ -300,14 +227,8 @@ bool multiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& 
   return true;
 }
 
-bool wideToMultiByte(uint32_t codePage, std::u16string_view text, std::string& out,
-                     bool* lost) {
-  out.clear();
-  if (lost != nullptr) *lost = false;
-  if (codePage == kCodePageUtf8) {
-    wideToUtf8(text, out);
-    return true;
-  }
+bool systemWideToMultiByte(uint32_t codePage, std::u16string_view text, std::string& out,
+                           bool* lost) {
   iconv_t handle = iconvFor(codePage, false);
   if (handle == reinterpret_cast<iconv_t>(-1)) return false;
   std::string wideBytes(text.size() * 2, '\0');

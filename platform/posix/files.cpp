@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
-#include "platform/posix/utf8.h"
+#include "platform/posix/replace_file.h"
+#include "platform/utf.h"
 
 namespace os {
 namespace {
@@ -43,14 +42,10 @@ FileError errorOf(int code) {
   return error;
 }
 
-// Code points to UTF-8; a value that is no character makes the path unusable.
+// Code points to UTF-8; a value that is no character (it would be replaced) or a zero
+// makes the path unusable.
 bool utf8PathOf(const std::wstring& path, std::string& out) {
-  for (const wchar_t character : path) {
-    const auto codePoint = static_cast<uint32_t>(character);
-    if (codePoint == 0 || !isUnicodeScalar(codePoint)) return false;
-    appendUtf8(out, codePoint);
-  }
-  return true;
+  return path.find(L'\0') == std::wstring::npos && utf::wideToUtf8(path, out) == 0;
 }
 
 int openFile(const std::wstring& path, int flags, FileError& error, mode_t mode = 0666) {
@@ -149,52 +144,128 @@ bool File::close(FileError& error) {
 
 FileError noMemoryError() { return errorOf(ENOMEM); }
 
+namespace {
+
+// The file's bytes from the start, asking for one more than `size`: a file that grew in
+// the meantime reads longer.
+bool readAt(int fd, size_t size, std::string& content) {
+  content.assign(size + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  return true;
+}
+
+}  // namespace
+
+RereadFile::~RereadFile() { close(); }
+
+void RereadFile::close() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& bytes,
+                      FileError& error) {
+  if (path != path_) {
+    close();
+    std::string narrow;
+    path_.clear();
+    if (!utf8PathOf(path, narrow)) {
+      error = errorOf(EILSEQ);
+      return false;
+    }
+    systemPath_.swap(narrow);
+    path_ = path;
+  }
+  struct stat named {};
+  if (stat(systemPath_.c_str(), &named) != 0) {
+    error = errorOf(errno);
+    close();
+    return false;
+  }
+  if (S_ISDIR(named.st_mode)) {  // Windows cannot open folders
+    error = errorOf(EISDIR);
+    close();
+    return false;
+  }
+  if (static_cast<uint64_t>(named.st_size) > maxBytes) {
+    error = errorOf(EFBIG);
+    return false;
+  }
+  const auto size = static_cast<size_t>(named.st_size);
+  std::string content;
+  // The open descriptor when the path still names its file. A read whose length differs
+  // from the file's (an edit under way, or a descriptor some host closed and reused) is
+  // done again on a descriptor opened for it.
+  const bool kept = handle_ != kNoHandle && device_ == named.st_dev && inode_ == named.st_ino;
+  if (!kept || !readAt(static_cast<int>(handle_), size, content) || content.size() != size) {
+    close();
+    const int fd = ::open(systemPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+      error = errorOf(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    handle_ = fd;
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    if (!readAt(fd, static_cast<size_t>(opened.st_size), content)) {
+      error = errorOf(errno);
+      close();
+      return false;
+    }
+  }
+  if (content.size() > maxBytes) {
+    error = errorOf(EFBIG);
+    return false;
+  }
+  bytes.swap(content);
+  return true;
+}
+
+FileLock::~FileLock() { release(); }
+
+bool FileLock::acquire(const std::wstring& path, FileError& error) {
+  release();
+  std::string narrow;
+  if (!utf8PathOf(path, narrow)) {
+    error = errorOf(EILSEQ);
+    return false;
+  }
+  const int fd = posix::lockForWriting(narrow);
+  if (fd < 0) {
+    error = errorOf(errno);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void FileLock::release() {
+  if (!held()) return;
+  // Closing the descriptor drops the lock.
+  ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
 bool replaceFileAtomically(const std::wstring& path, std::string_view bytes,
                            FileError& error) {
-  static std::atomic<unsigned> counter{0};
   std::string target;
   if (!utf8PathOf(path, target)) {
     error = errorOf(EILSEQ);
     return false;
   }
-  const std::string temporary = target + ".~" + std::to_string(getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
-  // The new file keeps the permissions of the one it replaces.
-  mode_t mode = 0666;
-  struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    error = errorOf(errno);
-    return false;
-  }
-  if (mode != 0666) fchmod(fd, mode);
-  bool written = true;
-  size_t done = 0;
-  while (written && done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      error = errorOf(errno);
-      written = false;
-    } else {
-      done += static_cast<size_t>(put);
-    }
-  }
-  if (written && fsync(fd) != 0) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (::close(fd) != 0 && written) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
-    error = errorOf(errno);
-    written = false;
-  }
-  if (!written) unlink(temporary.c_str());
-  return written;
+  const int failure = posix::replaceFile(target, bytes, 0666, posix::NewFileMode::LessUmask);
+  if (failure != 0) error = errorOf(failure);
+  return failure == 0;
 }
 
 bool createPrivateFile(const std::wstring& path, FileError& error) {
@@ -223,20 +294,6 @@ bool removeFile(const std::wstring& path, FileError& error) {
     return false;
   }
   return true;
-}
-
-std::wstring widePathFromUtf8(std::string_view utf8) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    size_t trail = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : 3;
-    uint32_t codePoint = trail == 0 ? lead : trail == 1 ? (lead & 0x1F) : trail == 2 ? (lead & 0x0F) : (lead & 0x07);
-    ++i;
-    while (trail-- > 0 && i < utf8.size()) codePoint = (codePoint << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
-    out += static_cast<wchar_t>(codePoint);
-  }
-  return out;
 }
 
 }  // namespace os

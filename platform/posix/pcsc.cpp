@@ -38,6 +38,7 @@ struct Functions {
   LONG (*transmit)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*,
                    LPBYTE, LPDWORD);
   LONG (*getStatusChange)(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD);
+  LONG (*cancel)(SCARDCONTEXT);
 };
 
 // pcsc-lite's functions, taken from a library loaded once for the process. It is never
@@ -87,7 +88,7 @@ class Library {
               bind(f.beginTransaction, "SCardBeginTransaction") &&
               bind(f.endTransaction, "SCardEndTransaction") && bind(f.status, "SCardStatus") &&
               bind(f.getAttrib, "SCardGetAttrib") && bind(f.transmit, "SCardTransmit") &&
-              bind(f.getStatusChange, "SCardGetStatusChange");
+              bind(f.getStatusChange, "SCardGetStatusChange") && bind(f.cancel, "SCardCancel");
     if (!loaded_) forget();
   }
 
@@ -332,6 +333,12 @@ uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* stat
     std::memset(states[i].atr + MAX_ATR_SIZE, 0, kAtrFieldSize - MAX_ATR_SIZE);
   }
   return result(rv);
+}
+
+uint32_t cancel(uint32_t context) {
+  const Functions* f = lite();
+  if (f == nullptr) return kNoService;
+  return result(f->cancel(liteHandle(context)));
 }
 
 }  // namespace os::pcsc

@@ -63,4 +63,6 @@ void sleepMilliseconds(uint32_t milliseconds) {
   }
 }
 
+bool processEnding() { return false; }
+
 }  // namespace os

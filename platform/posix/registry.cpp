@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +22,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/utf8.h"
+#include "platform/posix/replace_file.h"
+#include "platform/utf.h"
 
 #ifndef VEX_MACHINE_REGISTRY_FILE
-#define VEX_MACHINE_REGISTRY_FILE "/etc/halvern/registry.reg"
+#define VEX_MACHINE_REGISTRY_FILE "/etc/Halvern/registry.reg"
 #endif
+// Where the machine store was before the vendor's folder was spelt as everywhere else.
+#define VEX_FORMER_MACHINE_REGISTRY_FILE "/etc/halvern/registry.reg"
 
 namespace os {
 namespace {
@@ -36,12 +38,13 @@ namespace {
 // The store image
 
 // A store larger than this is not read: it is not one this layer wrote or an
-// administrator would keep.
+// administrator would keep. No change may make the store larger (1816).
 constexpr size_t kMaxStoreBytes = 8u << 20;
 constexpr size_t kMaxKeyNameBytes = 255;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorKeyDeleted = 1018;
+constexpr uint32_t kErrorNotEnoughQuota = 1816;
 
 struct Value {
   std::string name;
@@ -138,6 +141,14 @@ bool normalisePath(std::string_view path, std::string& normalised) {
   if (!wellFormedPath(path)) return false;
   normalised.assign(path);
   return true;
+}
+
+// Whether a key or value name may be written into the store: its lines hold one key
+// section or one value each, so a line break in a name would end the line and lose the
+// key or value (and leave a store that is never rewritten). Names are written raw, as an
+// export writes them, so files stay readable by other readers of the format.
+bool writableName(std::string_view name) {
+  return name.find_first_of("\r\n") == std::string_view::npos;
 }
 
 int hexDigit(char c) {
@@ -514,15 +525,27 @@ uint32_t errorOf(int error) {
   }
 }
 
-std::string storePath(Hive hive) {
+// Where a hive's store is: `path`, or `formerPath` when only that one is there (a link
+// leading nowhere counts as there): stores made before the vendor's folder was spelt
+// "Halvern", as the settings file's folder is, are still read and written where they
+// are. `formerPath` is empty for a store the environment names.
+struct StoreLocation {
+  std::string path;
+  std::string formerPath;
+};
+
+StoreLocation storeLocation(Hive hive) {
   if (hive == Hive::LocalMachine) {
     const char* override = std::getenv("VEX_REGISTRY_MACHINE_FILE");
-    return (override != nullptr && *override != '\0') ? override : VEX_MACHINE_REGISTRY_FILE;
+    if (override != nullptr && *override != '\0') return {override, {}};
+    return {VEX_MACHINE_REGISTRY_FILE, VEX_FORMER_MACHINE_REGISTRY_FILE};
   }
   const char* override = std::getenv("VEX_REGISTRY_USER_FILE");
-  if (override != nullptr && *override != '\0') return override;
+  if (override != nullptr && *override != '\0') return {override, {}};
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return std::string(config) + "/halvern/registry.reg";
+  if (config != nullptr && config[0] == '/')
+    return {std::string(config) + "/Halvern/registry.reg",
+            std::string(config) + "/halvern/registry.reg"};
   const char* home = std::getenv("HOME");
   std::string homeDir = (home != nullptr && home[0] == '/') ? home : "";
   if (homeDir.empty()) {
@@ -533,8 +556,19 @@ std::string storePath(Hive hive) {
         found->pw_dir != nullptr && found->pw_dir[0] == '/')
       homeDir = found->pw_dir;
   }
-  if (homeDir.empty()) return std::string();
-  return homeDir + "/.config/halvern/registry.reg";
+  if (homeDir.empty()) return {};
+  return {homeDir + "/.config/Halvern/registry.reg", homeDir + "/.config/halvern/registry.reg"};
+}
+
+bool onlyTheFormerIsThere(const StoreLocation& location) {
+  struct stat status {};
+  return !location.formerPath.empty() && lstat(location.path.c_str(), &status) != 0 &&
+         errno == ENOENT && lstat(location.formerPath.c_str(), &status) == 0;
+}
+
+std::string storePath(Hive hive) {
+  StoreLocation location = storeLocation(hive);
+  return onlyTheFormerIsThere(location) ? location.formerPath : location.path;
 }
 
 mode_t fileModeOf(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
@@ -620,10 +654,21 @@ uint32_t readWholeFile(int fd, const struct stat& status, std::string& text) {
   return kErrorSuccess;
 }
 
+// A store is an export in its 8-bit form. An export in UTF-16 (what the registry editor
+// of Windows writes, with its byte-order mark) is refused as unreadable, 1015: read line
+// by line it would give a store without keys, and a write would fail anyway.
+uint32_t checkStoreText(std::string_view text) {
+  const std::string_view mark = text.substr(0, 2);
+  if (mark == std::string_view("\xFF\xFE", 2) || mark == std::string_view("\xFE\xFF", 2))
+    return kErrorRegistryCorrupt;
+  return kErrorSuccess;
+}
+
 uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, std::string& text) {
   text.clear();
   if (!file.valid()) return kErrorSuccess;
-  return readWholeFile(file.get(), status, text);
+  const uint32_t result = readWholeFile(file.get(), status, text);
+  return result != kErrorSuccess ? result : checkStoreText(text);
 }
 
 // The file that single-value reads of a hive last read, kept open to the next one. Each
@@ -680,17 +725,26 @@ class KeptFileLock {
 // `buffer` is read into it; a larger one, or one whose read does not match its status (an
 // edit in place under way), is read into `spill` from a file opened for this read alone.
 // `text` views one of the two, and is empty with success when there is no store.
-uint32_t readStoreText(Hive hive, const std::string& path, char* buffer, size_t room,
+uint32_t readStoreText(Hive hive, const StoreLocation& location, char* buffer, size_t room,
                        std::string& spill, std::string_view& text) {
   text = std::string_view();
+  std::string path = location.path;
   if (path.empty()) return kErrorFileNotFound;
   KeptStoreFile& kept = keptStoreFileOf(hive);
   {
     KeptFileLock lock(kept);
     struct stat status {};
+    // The one stat of the path that every read makes; the former place is only looked at
+    // when nothing is at the store's path (storePath's choice, in fewer calls).
     if (stat(path.c_str(), &status) != 0) {
-      forgetKeptFile(kept);
-      return errno == ENOENT ? kErrorSuccess : errorOf(errno);
+      const int error = errno;
+      if (error == ENOENT && !location.formerPath.empty() &&
+          stat(location.formerPath.c_str(), &status) == 0 && onlyTheFormerIsThere(location)) {
+        path = location.formerPath;
+      } else {
+        forgetKeptFile(kept);
+        return error == ENOENT ? kErrorSuccess : errorOf(error);
+      }
     }
     uint32_t result = checkStoreStatus(hive, path, status);
     if (result != kErrorSuccess) return result;
@@ -725,7 +779,7 @@ uint32_t readStoreText(Hive hive, const std::string& path, char* buffer, size_t 
       if (matches) text = spill;
     }
     if (!matches || !gKeepStoreFiles) forgetKeptFile(kept);
-    if (matches) return kErrorSuccess;
+    if (matches) return checkStoreText(text);
   }
   FileDescriptor file(-1);
   struct stat status {};
@@ -787,72 +841,27 @@ uint32_t makeFolders(const std::string& folder, mode_t mode) {
   }
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t put = write(fd, text.data() + written, text.size() - written);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-// Replaces the store's file by `text`: written whole to <store>.tmp, flushed to disk, then
-// renamed over the store, so that a reader never sees half a file. The caller holds the
-// store's lock, which also makes the fixed temporary name safe.
+// Replaces the store's file by `text` as a whole (platform/posix/replace_file.h): a reader
+// sees the old or the new file, a symbolic link to the store stays one, and the file
+// keeps its owner and mode. The store's lock keeps other writers out meanwhile.
 uint32_t replaceStoreFile(Hive hive, const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  FileDescriptor file(open(temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                           fileModeOf(hive)));
-  if (!file.valid()) return errorOf(errno);
-  if (fchmod(file.get(), fileModeOf(hive)) != 0 || !writeAll(file.get(), text) ||
-      fsync(file.get()) != 0) {
-    const uint32_t result = errorOf(errno);
-    unlink(temporary.c_str());
-    return result;
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const uint32_t result = errorOf(errno);
-    unlink(temporary.c_str());
-    return result;
-  }
-  FileDescriptor folder(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) fsync(folder.get());
-  return kErrorSuccess;
+  const int error = posix::replaceFile(path, text, fileModeOf(hive), posix::NewFileMode::Exact);
+  return error == 0 ? kErrorSuccess : errorOf(error);
 }
 
 // Holds <store>.lock exclusively for one change, against writers in this and other
-// processes.
+// processes (the settings file's writers take theirs the same way).
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& path)
-      : file_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                   0600)) {
-    if (!file_.valid()) {
-      error_ = errorOf(errno);
-      return;
-    }
-    while (flock(file_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = errorOf(errno);
-        return;
-      }
-    }
-    error_ = kErrorSuccess;
-  }
-  ~StoreLock() {
-    if (error_ == kErrorSuccess) flock(file_.get(), LOCK_UN);
+  explicit StoreLock(const std::string& path) : file_(posix::lockForWriting(path)) {
+    error_ = file_.valid() ? kErrorSuccess : errorOf(errno);
   }
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   uint32_t error() const { return error_; }
 
  private:
-  FileDescriptor file_;
+  FileDescriptor file_;  // closing it releases the lock
   uint32_t error_ = kErrorGenFailure;
 };
 
@@ -872,6 +881,10 @@ uint32_t changeStore(Hive hive, Change change) {
     struct stat status {};
     result = openStoreFile(hive, path, file, status);
     if (result != kErrorSuccess) return result;
+    // A new machine store must be one that reads will believe: otherwise the change
+    // would be made and then refused to every reader, the writer included.
+    if (!file.valid() && hive == Hive::LocalMachine && !machineFolderTrusted(path))
+      return kErrorAccessDenied;
     std::string text;
     result = readOpenStore(file, status, text);
     if (result != kErrorSuccess) return result;
@@ -880,7 +893,10 @@ uint32_t changeStore(Hive hive, Change change) {
     result = change(store, changed);
     if (result != kErrorSuccess || !changed) return result;
     if (!store.fullyUnderstood) return kErrorRegistryCorrupt;
-    return replaceStoreFile(hive, path, printStore(store, hive));
+    const std::string changedText = printStore(store, hive);
+    // Reads refuse a store over the cap: written, it would lock the scope for good.
+    if (changedText.size() > kMaxStoreBytes) return kErrorNotEnoughQuota;
+    return replaceStoreFile(hive, path, changedText);
   } catch (const std::bad_alloc&) {
     return kErrorNotEnoughMemory;
   }
@@ -889,14 +905,11 @@ uint32_t changeStore(Hive hive, Change change) {
 // ---------------------------------------------------------------------------------------
 // Key handles and the calls
 
-// Converts a wide name to the UTF-8 of the store; unpaired or invalid code points become
-// "?", as a conversion to a code page would make them.
+// Converts a wide name to the UTF-8 of the store; what is no character becomes U+FFFD
+// (platform/utf.h).
 std::string toUtf8(const wchar_t* text) {
   std::string out;
-  for (; *text != L'\0'; ++text) {
-    const auto code = static_cast<uint32_t>(*text);
-    appendUtf8(out, isUnicodeScalar(code) ? code : uint32_t{'?'});
-  }
+  os::utf::wideToUtf8(text, out);
   return out;
 }
 
@@ -952,16 +965,27 @@ uint32_t openKey(Hive hive, std::string_view path, uint32_t access, RegistryKey&
   }
 }
 
+// Everything that can fail is checked before the store is changed: a failing call leaves
+// the store as it was.
 uint32_t createKey(Hive hive, std::string_view path, RegistryKey& key) {
   try {
     std::string normalised;
-    if (!normalisePath(path, normalised)) return kErrorInvalidParameter;
-    const uint32_t result = changeStore(hive, [&](Store& store, bool& changed) {
+    if (!normalisePath(path, normalised) || !writableName(normalised))
+      return kErrorInvalidParameter;
+    std::unique_ptr<RegistryKeyObject> created(new (std::nothrow) RegistryKeyObject{
+        hive, normalised, folded(normalised), kKeyAllAccess, {}});
+    if (created == nullptr) return kErrorNotEnoughMemory;
+    uint32_t result = changeStore(hive, [&](Store& store, bool& changed) {
       changed = store.add(normalised);
       return kErrorSuccess;
     });
     if (result != kErrorSuccess) return result;
-    return newKey(hive, normalised, kKeyAllAccess, key);
+    const Key* found = nullptr;
+    result = currentKeyOf(created.get(), found);
+    // Only another writer deleting the key at once can make it missing here.
+    if (result != kErrorSuccess) return result == kErrorKeyDeleted ? kErrorFileNotFound : result;
+    key = created.release();
+    return kErrorSuccess;
   } catch (const std::bad_alloc&) {
     return kErrorNotEnoughMemory;
   }
@@ -1000,7 +1024,7 @@ uint32_t getValue(Hive hive, std::string_view path, uint32_t access, std::string
     std::string spill;
     std::string_view text;
     const uint32_t result =
-        readStoreText(hive, storePath(hive), buffer, sizeof buffer, spill, text);
+        readStoreText(hive, storeLocation(hive), buffer, sizeof buffer, spill, text);
     if (result != kErrorSuccess) return result;
     const ValueInText found = findValueInText(text, hive, normalised, name);
     if (!found.keyExists) return kErrorFileNotFound;
@@ -1027,6 +1051,7 @@ uint32_t setValue(RegistryKey key, std::string_view name, uint32_t type, const u
   if (key == nullptr) return kErrorInvalidHandle;
   if (!canWrite(*key)) return kErrorAccessDenied;
   if (data == nullptr && size != 0) return 998;  // ERROR_NOACCESS
+  if (!writableName(name)) return kErrorInvalidParameter;
   try {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     return changeStore(key->hive, [&](Store& store, bool& changed) {

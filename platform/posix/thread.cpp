@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/posix/objects.h"
@@ -26,6 +27,8 @@ void keepThisModuleLoaded() {
   }();
   (void)pinned;
 }
+
+std::atomic<bool> gEndedByForce{false};
 
 class Thread final : public Object {
  public:
@@ -51,6 +54,7 @@ class Thread final : public Object {
       exitCode_ = code;
       givenUp_ = true;
     }
+    gEndedByForce = true;
     keepThisModuleLoaded();
     ended_.notify_all();
   }
@@ -110,5 +114,7 @@ bool terminateThread(Handle thread, uint32_t exitCode) {
   t->giveUp(exitCode);
   return true;
 }
+
+bool threadEndedByForce() { return gEndedByForce.load(); }
 
 }  // namespace os

@@ -16,7 +16,7 @@ namespace {
 bool refusesDefaultCharQuestion(uint32_t codePage) {
   switch (codePage) {
     case 50220: case 50221: case 50222: case 50225: case 50227: case 50229:
-    case 52936: case 54936: case 65000: case 65001:
+    case 52936: case 54936: case 65000:
       return true;
     default:
       return codePage >= 57002 && codePage <= 57011;
@@ -40,8 +40,7 @@ void fillLeadBytes(uint32_t codePage, std::array<bool, 256>& table) {
   }
 }
 
-bool multiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& out) {
-  out.clear();
+bool systemMultiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& out) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return false;
   if (bytes.empty()) return isCodePageSupported(codePage);
   const int length = static_cast<int>(bytes.size());
@@ -58,10 +57,8 @@ bool multiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& 
   return true;
 }
 
-bool wideToMultiByte(uint32_t codePage, std::u16string_view text, std::string& out,
-                     bool* lost) {
-  out.clear();
-  if (lost != nullptr) *lost = false;
+bool systemWideToMultiByte(uint32_t codePage, std::u16string_view text, std::string& out,
+                           bool* lost) {
   if (text.size() > static_cast<size_t>(INT_MAX)) return false;
   if (text.empty()) return isCodePageSupported(codePage);
   const bool ask = !refusesDefaultCharQuestion(codePage);

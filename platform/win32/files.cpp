@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/codepage.h"
 #include "platform/win32/win32.h"
 #include <shlwapi.h>
 
@@ -39,7 +38,7 @@ File::~File() {
 bool File::open(const std::wstring& path, Mode mode, FileError& error) {
   if (isOpen()) close(error);
   DWORD access = GENERIC_READ;
-  DWORD share = FILE_SHARE_READ;
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   DWORD disposition = OPEN_EXISTING;
   if (mode == Mode::Write) {
     access = GENERIC_WRITE;
@@ -120,6 +119,65 @@ bool File::close(FileError& error) {
   return true;
 }
 
+RereadFile::~RereadFile() { close(); }
+
+void RereadFile::close() { handle_ = kNoHandle; }
+
+bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& bytes,
+                      FileError& error) {
+  File file;
+  uint64_t size = 0;
+  if (!file.open(path, File::Mode::Read, error) || !file.size(size, error)) return false;
+  if (size > maxBytes) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    error = lastError();
+    return false;
+  }
+  // One byte more than the size: a file that grew in the meantime is seen to be over.
+  std::string content(static_cast<size_t>(size) + 1, '\0');
+  size_t got = 0;
+  if (!file.read(content.data(), content.size(), got, error)) return false;
+  if (got > maxBytes) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    error = lastError();
+    return false;
+  }
+  content.resize(got);
+  bytes.swap(content);
+  return true;
+}
+
+FileLock::~FileLock() { release(); }
+
+bool FileLock::acquire(const std::wstring& path, FileError& error) {
+  release();
+  const std::wstring lockPath = path + L".lock";
+  HANDLE handle = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = lastError();
+    return false;
+  }
+  OVERLAPPED whole{};
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    error = lastError();
+    CloseHandle(handle);
+    return false;
+  }
+  handle_ = reinterpret_cast<intptr_t>(handle);
+  return true;
+}
+
+void FileLock::release() {
+  if (!held()) return;
+  HANDLE handle = toHandle(handle_);
+  handle_ = kNoHandle;
+  OVERLAPPED whole{};
+  UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(handle);
+}
+
 FileError noMemoryError() {
   SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return lastError();
@@ -174,12 +232,6 @@ bool removeFile(const std::wstring& path, FileError& error) {
     return false;
   }
   return true;
-}
-
-std::wstring widePathFromUtf8(std::string_view utf8) {
-  std::u16string wide;
-  multiByteToWide(kCodePageUtf8, utf8, wide);
-  return std::wstring(wide.begin(), wide.end());
 }
 
 }  // namespace os

@@ -1,12 +1,14 @@
-// WinSCard, the A forms. Values already have the meaning the callers expect; only the
-// handle widths (ULONG_PTR on x64) and the reader-state and I/O-header records are
-// converted field by field.
+// WinSCard, the A forms. Values already have the meaning the callers expect; the
+// reader-state and I/O-header records are converted field by field. On 64-bit Windows the
+// service's handles are pointer-sized: callers see the 32-bit values of a HandleTable
+// instead, and a value it does not know is answered as an invalid handle without a call.
 #include "platform/pcsc.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "platform/pcsc_handles.h"
 #include "platform/win32/win32.h"
 
 #include <winscard.h>
@@ -14,9 +16,40 @@
 namespace os::pcsc {
 namespace {
 
-SCARDCONTEXT nativeHandle(uint32_t handle) { return static_cast<SCARDCONTEXT>(handle); }
-uint32_t handleOf(ULONG_PTR handle) { return static_cast<uint32_t>(handle); }
+constexpr bool kWideHandles = sizeof(SCARDHANDLE) > sizeof(uint32_t);
+
+HandleTable gHandles;
+
 uint32_t result(LONG rv) { return static_cast<uint32_t>(rv); }
+
+// The service's handle for a caller's value; false for a value that is not one.
+bool nativeContext(uint32_t context, SCARDCONTEXT& native) {
+  if constexpr (!kWideHandles) {
+    native = context;
+    return true;
+  }
+  uint64_t value = 0;
+  if (!gHandles.findContext(context, value)) return false;
+  native = static_cast<SCARDCONTEXT>(value);
+  return true;
+}
+
+bool nativeCard(uint32_t card, SCARDHANDLE& native) {
+  if constexpr (!kWideHandles) {
+    native = card;
+    return true;
+  }
+  uint64_t value = 0;
+  if (!gHandles.findCard(card, value)) return false;
+  native = static_cast<SCARDHANDLE>(value);
+  return true;
+}
+
+// A release or disconnect that the service refused for another reason than the handle
+// leaves the handle in use.
+bool handleIsGone(LONG rv) {
+  return rv == SCARD_S_SUCCESS || rv == static_cast<LONG>(SCARD_E_INVALID_HANDLE);
+}
 
 SCARD_IO_REQUEST nativeHeader(const IoHeader& header) {
   SCARD_IO_REQUEST native;
@@ -32,22 +65,40 @@ void useLibraryForTests(const char*) {}
 uint32_t establishContext(uint32_t scope, uint32_t& context) {
   SCARDCONTEXT native = 0;
   const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &native);
-  if (rv == SCARD_S_SUCCESS) context = handleOf(native);
+  if (rv != SCARD_S_SUCCESS) return result(rv);
+  if constexpr (kWideHandles) {
+    const uint32_t wire = gHandles.addContext(native);
+    if (wire == 0) {
+      SCardReleaseContext(native);
+      return kNoMemory;
+    }
+    context = wire;
+  } else {
+    context = static_cast<uint32_t>(native);
+  }
+  return kSuccess;
+}
+
+uint32_t releaseContext(uint32_t context) {
+  SCARDCONTEXT native = 0;
+  if (!nativeContext(context, native)) return kInvalidHandle;
+  const LONG rv = SCardReleaseContext(native);
+  if (kWideHandles && handleIsGone(rv)) gHandles.removeContext(context);
   return result(rv);
 }
 
-uint32_t releaseContext(uint32_t context) { return result(SCardReleaseContext(nativeHandle(context))); }
-
 uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) {
+  SCARDCONTEXT native = 0;
+  if (!nativeContext(context, native)) return kInvalidHandle;
   DWORD nativeLen = length;
   LONG rv;
   if (buffer == nullptr && length == kAutoAllocate) {
     char* list = nullptr;
-    rv = SCardListReadersA(nativeHandle(context), nullptr, reinterpret_cast<LPSTR>(&list),
+    rv = SCardListReadersA(native, nullptr, reinterpret_cast<LPSTR>(&list),
                            &nativeLen);
     if (rv == SCARD_S_SUCCESS && allocated != nullptr) *allocated = list;
   } else {
-    rv = SCardListReadersA(nativeHandle(context), nullptr, buffer, &nativeLen);
+    rv = SCardListReadersA(native, nullptr, buffer, &nativeLen);
   }
   if (rv == SCARD_S_SUCCESS || rv == static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER))
     length = nativeLen;
@@ -55,48 +106,74 @@ uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** al
 }
 
 uint32_t freeMemory(uint32_t context, const void* block) {
-  return result(SCardFreeMemory(nativeHandle(context), block));
+  SCARDCONTEXT native = 0;
+  if (!nativeContext(context, native)) return kInvalidHandle;
+  return result(SCardFreeMemory(native, block));
 }
 
 uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode,
                  uint32_t preferredProtocols, uint32_t& card, uint32_t& activeProtocol) {
+  SCARDCONTEXT nativeOwner = 0;
+  if (!nativeContext(context, nativeOwner)) return kInvalidHandle;
   SCARDHANDLE native = 0;
   DWORD active = 0;
-  const LONG rv = SCardConnectA(nativeHandle(context), reader, shareMode, preferredProtocols,
-                                &native, &active);
-  if (rv == SCARD_S_SUCCESS) {
-    card = handleOf(native);
-    activeProtocol = active;
+  const LONG rv =
+      SCardConnectA(nativeOwner, reader, shareMode, preferredProtocols, &native, &active);
+  if (rv != SCARD_S_SUCCESS) return result(rv);
+  if constexpr (kWideHandles) {
+    const uint32_t wire = gHandles.addCard(native, context);
+    if (wire == 0) {
+      SCardDisconnect(native, SCARD_LEAVE_CARD);
+      return kNoMemory;
+    }
+    card = wire;
+  } else {
+    card = static_cast<uint32_t>(native);
   }
-  return result(rv);
+  activeProtocol = active;
+  return kSuccess;
 }
 
 uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferredProtocols,
                    uint32_t initialization, uint32_t& activeProtocol) {
+  SCARDHANDLE native = 0;
+  if (!nativeCard(card, native)) return kInvalidHandle;
   DWORD active = 0;
   const LONG rv =
-      SCardReconnect(nativeHandle(card), shareMode, preferredProtocols, initialization, &active);
+      SCardReconnect(native, shareMode, preferredProtocols, initialization, &active);
   if (rv == SCARD_S_SUCCESS) activeProtocol = active;
   return result(rv);
 }
 
 uint32_t disconnect(uint32_t card, uint32_t disposition) {
-  return result(SCardDisconnect(nativeHandle(card), disposition));
+  SCARDHANDLE native = 0;
+  if (!nativeCard(card, native)) return kInvalidHandle;
+  const LONG rv = SCardDisconnect(native, disposition);
+  if (kWideHandles && handleIsGone(rv)) gHandles.removeCard(card);
+  return result(rv);
 }
 
-uint32_t beginTransaction(uint32_t card) { return result(SCardBeginTransaction(nativeHandle(card))); }
+uint32_t beginTransaction(uint32_t card) {
+  SCARDHANDLE native = 0;
+  if (!nativeCard(card, native)) return kInvalidHandle;
+  return result(SCardBeginTransaction(native));
+}
 
 uint32_t endTransaction(uint32_t card, uint32_t disposition) {
-  return result(SCardEndTransaction(nativeHandle(card), disposition));
+  SCARDHANDLE native = 0;
+  if (!nativeCard(card, native)) return kInvalidHandle;
+  return result(SCardEndTransaction(native, disposition));
 }
 
 uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uint32_t& state,
                 uint32_t& protocol, uint8_t* atr, uint32_t& atrLength) {
+  SCARDHANDLE native = 0;
+  if (!nativeCard(card, native)) return kInvalidHandle;
   DWORD nameLen = readerNameLength;
   DWORD atrLen = atrLength;
   DWORD nativeState = 0;
   DWORD nativeProtocol = 0;
-  const LONG rv = SCardStatusA(nativeHandle(card), readerName, &nameLen, &nativeState,
+  const LONG rv = SCardStatusA(native, readerName, &nameLen, &nativeState,
                                &nativeProtocol, atr, &atrLen);
   if (rv == SCARD_S_SUCCESS) {
     readerNameLength = nameLen;
@@ -108,8 +185,10 @@ uint32_t status(uint32_t card, char* readerName, uint32_t& readerNameLength, uin
 }
 
 uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_t& length) {
+  SCARDHANDLE native = 0;
+  if (!nativeCard(card, native)) return kInvalidHandle;
   DWORD nativeLen = length;
-  const LONG rv = SCardGetAttrib(nativeHandle(card), attributeId, buffer, &nativeLen);
+  const LONG rv = SCardGetAttrib(native, attributeId, buffer, &nativeLen);
   if (rv == SCARD_S_SUCCESS) length = nativeLen;
   return result(rv);
 }
@@ -117,11 +196,13 @@ uint32_t getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_
 uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* command,
                   uint32_t commandLength, IoHeader* receiveHeader, uint8_t* response,
                   uint32_t& responseLength) {
+  SCARDHANDLE native = 0;
+  if (!nativeCard(card, native)) return kInvalidHandle;
   const SCARD_IO_REQUEST send = nativeHeader(sendHeader);
   SCARD_IO_REQUEST receive{};
   if (receiveHeader != nullptr) receive = nativeHeader(*receiveHeader);
   DWORD nativeLen = responseLength;
-  const LONG rv = SCardTransmit(nativeHandle(card), &send, command, commandLength,
+  const LONG rv = SCardTransmit(native, &send, command, commandLength,
                                 receiveHeader != nullptr ? &receive : nullptr, response, &nativeLen);
   if (rv == SCARD_S_SUCCESS) {
     responseLength = nativeLen;
@@ -136,6 +217,8 @@ uint32_t transmit(uint32_t card, const IoHeader& sendHeader, const uint8_t* comm
 uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* states,
                          uint32_t count) {
   if (states == nullptr && count > 0) return kInvalidParameter;
+  SCARDCONTEXT nativeOwner = 0;
+  if (!nativeContext(context, nativeOwner)) return kInvalidHandle;
   SCARD_READERSTATEA* native = new (std::nothrow) SCARD_READERSTATEA[count > 0 ? count : 1];
   if (native == nullptr) return kNoMemory;
   for (uint32_t i = 0; i < count; ++i) {
@@ -147,7 +230,7 @@ uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* stat
     native[i].cbAtr = states[i].atrLength;
     std::memcpy(native[i].rgbAtr, states[i].atr, std::min(sizeof native[i].rgbAtr, sizeof states[i].atr));
   }
-  const LONG rv = SCardGetStatusChangeA(nativeHandle(context), timeoutMs, native, count);
+  const LONG rv = SCardGetStatusChangeA(nativeOwner, timeoutMs, native, count);
   for (uint32_t i = 0; i < count; ++i) {
     states[i].eventState = native[i].dwEventState;
     states[i].atrLength = std::min<uint32_t>(native[i].cbAtr, kAtrFieldSize);
@@ -155,6 +238,12 @@ uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, ReaderState* stat
   }
   delete[] native;
   return result(rv);
+}
+
+uint32_t cancel(uint32_t context) {
+  SCARDCONTEXT native = 0;
+  if (!nativeContext(context, native)) return kInvalidHandle;
+  return result(SCardCancel(native));
 }
 
 }  // namespace os::pcsc

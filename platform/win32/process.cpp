@@ -22,4 +22,13 @@ LocalTime localTime() {
 
 void sleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
 
+// ntdll's RtlDllShutdownInProgress answers true from the moment ExitProcess has ended
+// the other threads; a library being unloaded while the process runs on sees false.
+bool processEnding() {
+  using ShutdownInProgress = BOOLEAN(WINAPI*)();
+  const auto query = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != FALSE;
+}
+
 }  // namespace os

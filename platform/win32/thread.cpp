@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <atomic>
 #include <new>
 
 #include "platform/win32/win32.h"
@@ -35,8 +36,16 @@ bool getExitCodeThread(Handle thread, uint32_t& exitCode) {
   return true;
 }
 
+namespace {
+std::atomic<bool> gEndedByForce{false};
+}  // namespace
+
 bool terminateThread(Handle thread, uint32_t exitCode) {
+  DWORD code = 0;
+  if (GetExitCodeThread(toWin32(thread), &code) && code == STILL_ACTIVE) gEndedByForce = true;
   return TerminateThread(toWin32(thread), exitCode) != FALSE;
 }
+
+bool threadEndedByForce() { return gEndedByForce.load(); }
 
 }  // namespace os

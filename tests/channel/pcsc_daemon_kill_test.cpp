@@ -1,5 +1,6 @@
 // The daemon killed mid-run: requests are answered with the service's error code, nothing
-// hangs or crashes, and the status monitor keeps polling.
+// hangs or crashes, and the status monitor keeps trying for a new context without a
+// trace at every poll (pcsc_daemon_restart_test.cpp: what it reports once it has one).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -46,20 +47,21 @@ TEST(PcscDaemonKilled, RequestsAreAnsweredWithErrorsAndTheMonitorKeepsPolling) {
       wire(3, 28, 3, {handle8(context)}),
   };
   for (const Bytes& request : requests) {
-    Reply r;
-    do r = channel.call(request, 5000);  // skip monitor reports that arrive in between
-    while (r.cmd() == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
+    Reply r = channel.call(request, 5000);
+    while (r.cmd() == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE) r = channel.next(5000);  // the outage's report
     EXPECT_EQ(r.cmd(), request[1] + 1);
     EXPECT_EQ(r.count(), 1u);
     EXPECT_NE(r.result(), 0u);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::string log = trace.text();
-  size_t failures = 0;
-  for (size_t at = log.find("Error SCardListReaders, rv = "); at != std::string::npos;
-       at = log.find("Error SCardListReaders, rv = ", at + 1))
-    ++failures;
-  EXPECT_GE(failures, 2u);  // still polling, about every 100 ms
+  auto occurrences = [&](const char* text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(occurrences("Error SCardEstablishContext, rv = 8010001d"), 1u);  // tried again, traced once
+  EXPECT_LE(occurrences("Error SCardListReaders, rv = "), 1u);
   channel.send(wire(2, 11, 0));
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "channel/outbox.h"
@@ -153,8 +156,10 @@ TEST_F(StatusMonitorTest, ReportAllAgainReportsEveryReaderAfresh) {
   EXPECT_EQ(report().afterSession(), expectedAfterSession(0, first));
   EXPECT_TRUE(channel.quietFor(1300));
 
+  ASSERT_TRUE(pcsc.awaitWaitInProgress());
   monitor.reportAllAgain();
   EXPECT_EQ(report().afterSession(), expectedAfterSession(0, first));
+  EXPECT_EQ(pcsc.cancelledWaits(), 1);  // the wait in progress was cut short for it
   EXPECT_TRUE(channel.quietFor(1300));  // once, not at every poll
 
   pcsc.removeReader("Reader One");  // the wait in progress may fail first
@@ -202,6 +207,105 @@ TEST_F(StatusMonitorTest, SecondStartRequestReplacesTheRunningMonitor) {
   stopMonitor();
   EXPECT_TRUE(pcsc.openContexts().empty());
   EXPECT_TRUE(channel.quietFor(300));
+}
+
+// Each way of stopping the monitor cuts its status wait short instead of waiting out the
+// wait's timeout.
+TEST(StatusMonitorStop, EveryWayOfStoppingCancelsTheWaitInProgress) {
+  using Stop = void (*)(std::unique_ptr<ChannelDriver>&);
+  static const struct {
+    const char* what;
+    Stop stop;
+  } cases[] = {
+      {"stop request", [](std::unique_ptr<ChannelDriver>& c) { c->send(wire(2, 11, 0)); }},
+      {"second start", [](std::unique_ptr<ChannelDriver>& c) { c->send(wire(2, 10, 0)); }},
+      {"Parser destroyed", [](std::unique_ptr<ChannelDriver>& c) { c.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePcsc pcsc;
+    pcsc.addReader("Reader One", kEmpty);
+    auto channel = std::make_unique<ChannelDriver>();
+    channel->send(wire(2, 10, 0));
+    EXPECT_EQ(channel->next().cmd(), CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
+    const std::set<uint32_t> before = pcsc.openContexts();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(pcsc.awaitWaitInProgress());
+    c.stop(channel);
+    EXPECT_EQ(pcsc.cancelledWaits(), 1);
+    EXPECT_EQ(pcsc.timedOutWaits(), 0);
+    EXPECT_EQ(pcsc.openContexts().count(*before.begin()), 0u);  // and its context released
+  }
+}
+
+// The service goes away under a running monitor (stopped, restarted, its daemon killed):
+// the server hears of it once, the monitor retries ever more slowly without a trace at
+// every try, and once the service answers again every reader is reported afresh on a
+// new context.
+TEST(StatusMonitorRecovery, ServiceGoneIsReportedOnceAndEveryReaderReportedAfreshOnceBack) {
+  static const uint32_t codes[] = {scard::kServiceStopped, scard::kNoService, scard::kInvalidHandle,
+                                   scard::kCommError};
+  for (const bool inWait : {true, false}) {
+    for (const uint32_t code : codes) {
+      SCOPED_TRACE(std::string(inWait ? "wait " : "listing ") + std::to_string(code));
+      TraceCapture trace;
+      FakePcsc pcsc;
+      pcsc.addReader("Reader One", kPresent, kAtr);
+      ChannelDriver channel;
+      channel.send(wire(2, 10, 0));
+      const Bytes first =
+          expectedAfterSession(0, fullReport({readerItems("Reader One", kPresent | kChanged, kAtr)}));
+      EXPECT_EQ(channel.next().afterSession(), first);
+      const std::set<uint32_t> firstContext = pcsc.openContexts();
+
+      ASSERT_TRUE(pcsc.awaitWaitInProgress());
+      if (inWait)
+        pcsc.failWaits(code);  // the wait in progress fails at once
+      else
+        pcsc.failListings(code);  // the listing after this wait's timeout
+      const Bytes lost = expectedAfterSession(0, {le32(inWait ? code : scard::kNoReadersAvailable)});
+      EXPECT_EQ(channel.next().afterSession(), lost);
+      const int establishedBefore = pcsc.establishCalls();
+      EXPECT_TRUE(channel.quietFor(1500));
+      // Polls back off to 1 s: a try every 100 ms would have made about 15.
+      EXPECT_LE(pcsc.establishCalls() - establishedBefore, 6);
+      const std::string log = trace.text();
+      EXPECT_EQ(log.find("Error", log.find("Error") + 1), std::string::npos) << log;
+
+      pcsc.failWaits(0);
+      pcsc.failListings(0);
+      EXPECT_EQ(channel.next(3000).afterSession(), first);
+      const std::set<uint32_t> now = pcsc.openContexts();
+      EXPECT_EQ(now.size(), 1u);
+      EXPECT_NE(now, firstContext);
+      channel.send(wire(2, 11, 0));
+      EXPECT_TRUE(pcsc.openContexts().empty());
+    }
+  }
+}
+
+// As Windows 8 and later do when the last USB reader is unplugged: the service stops with
+// it, and starts again when a reader is back.
+TEST_F(StatusMonitorTest, ServiceThatStopsWithTheLastReaderIsFollowedWhenItComesBack) {
+  pcsc.stopServiceWithLastReader(true);
+  pcsc.addReader("Reader One", kEmpty);
+  startMonitor();
+  report();
+  ASSERT_TRUE(pcsc.awaitWaitInProgress());
+  pcsc.removeReader("Reader One");
+  EXPECT_EQ(report().afterSession(), expectedAfterSession(0, {le32(scard::kServiceStopped)}));
+  EXPECT_TRUE(channel.quietFor(1500));
+  const std::string log = trace.text();
+  EXPECT_TRUE(trace.contains("Error SCardEstablishContext, rv = 8010001d"));
+  EXPECT_EQ(log.find("Error", log.find("Error") + 1), std::string::npos) << log;  // once only
+
+  pcsc.addReader("Reader One", kPresent, kAtr);
+  EXPECT_EQ(report().afterSession(),
+            expectedAfterSession(0, fullReport({readerItems("Reader One", kPresent | kChanged, kAtr)})));
+  EXPECT_EQ(pcsc.openContexts().size(), 1u);
+  pcsc.setReaderState("Reader One", kEmpty);  // and it goes on following changes
+  EXPECT_EQ(report().afterSession(),
+            expectedAfterSession(0, fullReport({readerItems("Reader One", 0x10000 | kEmpty | kChanged, {})})));
 }
 
 }  // namespace

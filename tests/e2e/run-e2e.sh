@@ -5,10 +5,12 @@
 # server's; the last line is "e2e: PASS" or "e2e: FAIL: <why>".
 #
 #   run-e2e.sh --plugin SO --server EXE --rig SCRIPT --addin-dir DIR --work-dir DIR
+#   run-e2e.sh --installed NAME --server EXE --rig SCRIPT --addin-dir DIR --work-dir DIR
 #
 # The plugin is reached through a link DIR/lib<NAME>-client.so with a NAME unique to the
 # run (xfreerdp looks for /vc:NAME there and nowhere else); the link is removed on every
-# way out.
+# way out. With --installed the plugin is the one installed as DIR/lib<NAME>-client.so
+# (by the Debian package: NAME vexcard), used as it is.
 set -u
 
 fail() {
@@ -16,10 +18,11 @@ fail() {
   exit 1
 }
 
-plugin= server= rig= addin_dir= work_dir=
+plugin= server= rig= addin_dir= work_dir= installed=
 while [ $# -gt 0 ]; do
   case "$1" in
     --plugin) plugin=$2 ;;
+    --installed) installed=$2 ;;
     --server) server=$2 ;;
     --rig) rig=$2 ;;
     --addin-dir) addin_dir=$2 ;;
@@ -28,6 +31,8 @@ while [ $# -gt 0 ]; do
   esac
   shift 2 || fail "argument $1 needs a value"
 done
+
+[ -z "$installed" ] || plugin=$addin_dir/lib$installed-client.so
 
 # Every missing piece is named, not only the first.
 missing=()
@@ -56,7 +61,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   for m in "${missing[@]}"; do echo "missing: $m"; done
   fail "${#missing[@]} piece(s) missing"
 fi
-[ "$(id -u)" = 0 ] || [ -w "$(dirname "$addin_dir")" ] ||
+[ -n "$installed" ] || [ "$(id -u)" = 0 ] || [ -w "$(dirname "$addin_dir")" ] ||
   fail "cannot create the plugin link in $addin_dir (needs root)"
 
 name="vexe2e$$x$RANDOM"
@@ -64,7 +69,7 @@ link="$addin_dir/lib$name-client.so"
 run_dir="$work_dir/$name"
 created_addin_dir=0
 cleanup() {
-  rm -f "$link"
+  [ -n "$installed" ] || rm -f "$link"
   # Only a directory this run created, and only when no other run still uses it.
   [ "$created_addin_dir" = 1 ] && rmdir "$addin_dir" 2>/dev/null
   true
@@ -82,12 +87,16 @@ for stale in "$addin_dir"/libvexe2e*x*-client.so; do
   kill -0 "$pid" 2>/dev/null || rm -f "$stale"
 done
 
-if [ ! -d "$addin_dir" ]; then
-  mkdir -p "$addin_dir" || fail "cannot create $addin_dir"
-  created_addin_dir=1
+if [ -n "$installed" ]; then
+  echo "installed plugin: $plugin"
+else
+  if [ ! -d "$addin_dir" ]; then
+    mkdir -p "$addin_dir" || fail "cannot create $addin_dir"
+    created_addin_dir=1
+  fi
+  ln -s "$(realpath "$plugin")" "$link" || fail "cannot create the plugin link $link"
+  echo "plugin link: $link -> $(realpath "$plugin")"
 fi
-ln -s "$(realpath "$plugin")" "$link" || fail "cannot create the plugin link $link"
-echo "plugin link: $link -> $(realpath "$plugin")"
 
 mkdir -p "$run_dir/home" || fail "cannot create $run_dir"
 # A fresh self-signed certificate per run; the key is PKCS#8, which FreeRDP also reads as
@@ -109,6 +118,7 @@ done
 export ASAN_OPTIONS=detect_leaks=0
 export TSAN_OPTIONS="suppressions=$(dirname "$(realpath "$0")")/freerdp-tsan.supp"
 
+[ -z "$installed" ] || name=$installed
 export E2E_RUN_DIR=$run_dir E2E_SERVER=$server E2E_NAME=$name E2E_PRELOAD=$preload
 "$rig" bash "$(dirname "$(realpath "$0")")/run-e2e-inside.sh"
 status=$?

@@ -3,7 +3,10 @@
 // and set information, the write hook and the output procedures with injected failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "hosts/ica/ica_adapter.h"
 #include "runtime/allocation.h"
 #include "tests/hosts/wire.h"
+#include "tests/rig/fake_pcsc.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -75,6 +79,13 @@ class TestWinstation {
   ~TestWinstation() { current = nullptr; }
 
   int load() { return ica::Load(&driverLink); }
+  int unload() {
+    ica::DllLink link = driverLink;
+    return procedure(1)(driverData(), &link, nullptr);
+  }
+  Parser* engine() const { return ica::engineOf(driverData()); }
+  bool replyPending() const { return ica::replyPending(driverData()); }
+  int poll() { return procedure(5)(driverData(), nullptr, nullptr); }
   ica::DriverProcedure procedure(size_t index) const {
     return reinterpret_cast<ica::DriverProcedure const*>(driverLink.procedures)[index];
   }
@@ -88,9 +99,10 @@ class TestWinstation {
   }
   int close() { return procedure(3)(driverData(), nullptr, &openSize); }
 
-  int arrive(const Bytes& message) {
-    return arrival(hookDriverData, channelNumber, const_cast<uint8_t*>(message.data()),
-                   static_cast<uint16_t>(message.size()));
+  int arrive(const Bytes& message) { return arrive(message.data(), message.size()); }
+  int arrive(const uint8_t* data, size_t length) {
+    return arrival(hookDriverData, channelNumber, const_cast<uint8_t*>(data),
+                   static_cast<uint16_t>(length));
   }
 
   uint16_t openSize = 0xBEEF;
@@ -188,13 +200,14 @@ class IcaAdapterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(ws.load(), 0);
     ASSERT_EQ(ws.open(), 0);
-    ASSERT_NE(gParser, nullptr);
+    ASSERT_NE(ws.engine(), nullptr);
   }
   void TearDown() override {
     vex::failAllocations(0, 0);
     ws.close();
-    EXPECT_EQ(gParser, nullptr);
-    EXPECT_FALSE(ica::replyPending());
+    EXPECT_EQ(ws.engine(), nullptr);
+    EXPECT_FALSE(ws.replyPending());
+    ws.unload();
   }
 
   vex::test::TraceCapture trace;
@@ -221,17 +234,19 @@ TEST(IcaLoadTest, LoadHandsOverEightProceduresInOrderAndUnloadTakesThemBack) {
 
   ica::DllLink link = ws.driverLink;
   EXPECT_EQ(ws.procedure(1)(ws.driverData(), &link, nullptr), 0);
+  EXPECT_EQ(ws.engine(), nullptr);
   EXPECT_EQ(link.procCount, 0);
   EXPECT_EQ(link.procedures, nullptr);
   EXPECT_EQ(link.data, nullptr);
   EXPECT_EQ(link.libMgrCallTable, ws.driverLink.libMgrCallTable) << "nothing else is cleared";
 }
 
-TEST(IcaLoadTest, PollAndSetInformationDoNothing) {
+TEST(IcaLoadTest, PollAndSetInformationDoNothingWithNothingPending) {
   TestWinstation ws;
   ws.load();
-  EXPECT_EQ(ws.procedure(5)(ws.driverData(), nullptr, nullptr), 21);
+  EXPECT_EQ(ws.poll(), 21);
   EXPECT_EQ(ws.procedure(7)(ws.driverData(), nullptr, nullptr), 0);
+  ws.unload();
 }
 
 TEST(IcaLoadTest, CloseWithoutOpenOnlyTraces) {
@@ -240,7 +255,8 @@ TEST(IcaLoadTest, CloseWithoutOpenOnlyTraces) {
   ws.load();
   EXPECT_EQ(ws.close(), 0);
   EXPECT_TRUE(trace.contains("DriverClose"));
-  EXPECT_EQ(gParser, nullptr);
+  EXPECT_EQ(ws.engine(), nullptr);
+  ws.unload();
 }
 
 TEST_F(IcaAdapterTest, OpenRequestsTheLibrariesBindsTheChannelAndHooksItsData) {
@@ -289,9 +305,10 @@ TEST(IcaOpenTest, WinstationFailuresAreTracedAndReturned) {
     ws.load();
     EXPECT_EQ(ws.open(), c.openChannelResult + c.writeHookResult);
     EXPECT_TRUE(trace.contains("Error VdCallWd"));
-    EXPECT_EQ(gParser, nullptr);
+    EXPECT_EQ(ws.engine(), nullptr);
     EXPECT_EQ(ws.driverRecord().channelMask, c.mask) << "the open record's mask is copied in any case";
     ws.close();
+    ws.unload();
   }
 }
 
@@ -353,10 +370,10 @@ TEST_F(IcaAdapterTest, RefusedReplyIsOfferedAgainFirstAndLaterResultsFollowInOrd
     ws.packets.clear();
     ws.failingOutput = failing;
     ws.outputFailures = 1;
-    gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+    ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
     EXPECT_EQ(ws.arrive(kPoll), 1016);
-    EXPECT_TRUE(ica::replyPending());
-    gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
+    EXPECT_TRUE(ws.replyPending());
+    ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
 
     EXPECT_EQ(ws.arrive(kPoll), 0);
     EXPECT_EQ(ws.arrive(kPoll), 0);
@@ -370,28 +387,77 @@ TEST_F(IcaAdapterTest, RefusedReplyIsOfferedAgainFirstAndLaterResultsFollowInOrd
   }
 }
 
-TEST_F(IcaAdapterTest, ReplyTooLargeForTheWinstationGoesAsTheEmptyMessage) {
-  ws.close();
-  ws.maximumWriteSize = 64;  // replies of up to 63 bytes
-  ASSERT_EQ(ws.open(), 0);
-  auto big = std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4);
-  const Bytes item(41, 0x11);  // 19 + 4 + 41 = 64 bytes
-  big->addData(static_cast<uint32_t>(item.size()), item.data());
-  gParser->outBox().push(std::move(big));
-  auto fits = std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4);
-  fits->addData(40, item.data());  // 63 bytes
-  gParser->outBox().push(std::move(fits));
+// A reply the winstation driver cannot take in one write (its largest write less one, and
+// the 16-bit length with the channel header) goes as the same command's failure answer for
+// the same client; one that fits goes as it is, and later replies follow.
+TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
+  static const struct {
+    const char* name;
+    uint16_t maximumWriteSize;
+    uint32_t itemLength;  // the reply is 23 bytes longer
+    bool replaced;
+  } cases[] = {
+      {"one byte over the largest write less one", 64, 41, true},
+      {"just fits", 64, 40, false},
+      {"a 4 KiB transmit answer", 2048, 4096, true},
+      {"no room for the channel header", 0xFFFF, 0xFFFF - 4 - 23 + 1, true},
+      {"room for the channel header", 0xFFFF, 0xFFFF - 4 - 23, false},
+  };
+  const uint32_t session = vex::test::ownSessionId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vex::test::TraceCapture trace;
+    TestWinstation ws;
+    ws.maximumWriteSize = c.maximumWriteSize;
+    ASSERT_EQ(ws.load(), 0);
+    ASSERT_EQ(ws.open(), 0);
+    const Bytes item(c.itemLength, 0x11);
+    auto big = std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4);
+    big->addData(c.itemLength, item.data());
+    ws.engine()->outBox().push(std::move(big));
+    ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
 
-  EXPECT_EQ(ws.arrive(kPoll), 0);
-  EXPECT_EQ(ws.arrive(kPoll), 0);
-  ASSERT_EQ(ws.packets.size(), 2u);
-  EXPECT_EQ(ws.packets[0], packetOf(5, emptyReply()));
-  EXPECT_EQ(ws.packets[1].size(), 4u + 63u);
-  EXPECT_TRUE(trace.contains("Error reply larger than the winstation driver takes, CMD = 19"));
+    EXPECT_EQ(ws.arrive(kPoll), 0);
+    EXPECT_EQ(ws.arrive(kPoll), 0);
+    ASSERT_EQ(ws.packets.size(), 2u);
+    if (c.replaced) {
+      EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4,
+                                                       {vex::test::u32Item(0x8010002F)}, session)));
+      EXPECT_TRUE(trace.contains("Error reply larger than the winstation driver takes, CMD = 19"));
+    } else {
+      EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4, {item}, session)));
+    }
+    EXPECT_EQ(ws.packets[1], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4, {}, session)));
+    ws.close();
+    ws.unload();
+  }
+}
+
+// A monitor report too large for one write goes as the report of a failed wait
+// (SCARD_E_COMM_DATA_LOST alone), and the monitor reports every reader again instead of
+// losing what that report told.
+TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormAndIsReportedAgain) {
+  vex::rig::FakePcsc pcsc;
+  pcsc.addReader("A reader whose name fills the report", scard::kStatePresent, {0x3B, 0x02, 0x14, 0x50});
+  TestWinstation ws;
+  ws.maximumWriteSize = 100;  // the one-reader report is about 140 bytes
+  ASSERT_EQ(ws.load(), 0);
+  ASSERT_EQ(ws.open(), 0);
+  ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
+  const Bytes lost = packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_GET_STATUS_CHANGE, 0,
+                                             {vex::test::u32Item(0x8010002F)}, vex::test::ownSessionId()));
+  for (int i = 0; i < 600 && std::count(ws.packets.begin(), ws.packets.end(), lost) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ws.arrive(kPoll);
+  }
+  EXPECT_GE(std::count(ws.packets.begin(), ws.packets.end(), lost), 2) << "the lost report was not made again";
+  ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_STOP_STATUS_CHANGE, 0));
+  ws.close();
+  ws.unload();
 }
 
 TEST_F(IcaAdapterTest, ReplyThatCannotBeSerialisedIsReplacedByTheEmptyMessage) {
-  gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
   vex::failAllocations(0, 1);
   EXPECT_EQ(ws.arrive(kPoll), 0);
   ASSERT_EQ(ws.packets.size(), 1u);
@@ -409,13 +475,13 @@ TEST_F(IcaAdapterTest, ArrivalAfterCloseIsIgnored) {
 }
 
 TEST_F(IcaAdapterTest, ReopenStartsAFreshEngineWithoutTheOldPendingReply) {
-  gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
-  gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
+  ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
   ws.outputFailures = 1;
   EXPECT_NE(ws.arrive(kPoll), 0);
-  ASSERT_TRUE(ica::replyPending());
+  ASSERT_TRUE(ws.replyPending());
   ws.close();
-  EXPECT_FALSE(ica::replyPending());
+  EXPECT_FALSE(ws.replyPending());
 
   ASSERT_EQ(ws.open(), 0);
   EXPECT_EQ(ws.arrive(kPoll), 0);
@@ -437,6 +503,141 @@ TEST_F(IcaAdapterTest, SessionOverTheSpineAnswersEveryArrivalOnce) {
   };
   for (const Bytes& message : session) EXPECT_EQ(ws.arrive(message), 0);
   EXPECT_EQ(ws.packets.size(), std::size(session));
+}
+
+
+// A refused reply goes out at the driver's next poll, and the poll still answers 21; the
+// next arrival then gets its own reply.
+TEST_F(IcaAdapterTest, RefusedReplyGoesAtTheNextPoll) {
+  const uint32_t session = vex::test::ownSessionId();
+  ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
+  ws.outputFailures = 2;  // the arrival's reserve and the first poll's
+  EXPECT_EQ(ws.arrive(kPoll), 1016);
+  EXPECT_EQ(ws.poll(), 21);
+  EXPECT_TRUE(ws.packets.empty());
+  EXPECT_EQ(ws.poll(), 21);
+  ASSERT_EQ(ws.packets.size(), 1u);
+  EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4, {}, session)));
+  EXPECT_FALSE(ws.replyPending());
+  EXPECT_EQ(ws.poll(), 21);
+  EXPECT_EQ(ws.packets.size(), 1u) << "a poll sends nothing of its own";
+
+  EXPECT_EQ(ws.arrive(kPoll), 0);
+  ASSERT_EQ(ws.packets.size(), 2u);
+  EXPECT_EQ(ws.packets[1], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4, {}, session)));
+}
+
+// Messages that arrive in pieces: joined by the length their header announces and handed
+// to the engine once, whole; every arrival is still answered at once.
+class IcaPiecesTest : public IcaAdapterTest {
+ protected:
+  // Recognised only when whole: an unknown class with one 40-byte item, 63 bytes. Its
+  // tail, parsed on its own, would read as a message of another unknown class.
+  const Bytes whole = wireMessage(9, 1, 0, {Bytes(40, 0x5A)});
+  static constexpr const char* kSeen = "Error, parser - request - default";
+
+  size_t timesSeen(const vex::test::TraceCapture& capture) const {
+    const std::string text = capture.text();
+    size_t count = 0;
+    for (size_t at = text.find(kSeen); at != std::string::npos; at = text.find(kSeen, at + 1)) ++count;
+    return count;
+  }
+};
+
+TEST_F(IcaPiecesTest, MessageCutAtAnyPointIsJoinedAndEveryArrivalAnswered) {
+  const uint32_t session = vex::test::ownSessionId();
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    vex::test::TraceCapture caseTrace;
+    ws.packets.clear();
+    ws.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
+    EXPECT_EQ(ws.arrive(whole.data(), cut), 0);
+    EXPECT_EQ(ws.arrive(whole.data() + cut, whole.size() - cut), 0);
+    EXPECT_EQ(timesSeen(caseTrace), 1u);
+    ASSERT_EQ(ws.packets.size(), 2u);
+    EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4, {}, session)));
+    EXPECT_EQ(ws.packets[1], packetOf(5, emptyReply()));
+  }
+}
+
+// An add-client request cut inside its header creates its worker once, and only then.
+TEST_F(IcaPiecesTest, RequestCutInItsHeaderIsCarriedOut) {
+  const Bytes add = wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, 5);
+  EXPECT_EQ(ws.arrive(add.data(), 7), 0);
+  EXPECT_EQ(ws.arrive(add.data() + 7, add.size() - 7), 0);
+  const Bytes announced = wireMessage(CLS_MAINTENANCE, CMD_RESPONSE_MAINTENANCE_ADD_CLIENT, 5,
+                                      {vex::test::u32Item(0)}, vex::test::ownSessionId());
+  for (int i = 0; i < 200 && std::find(ws.packets.begin(), ws.packets.end(), packetOf(5, announced)) == ws.packets.end(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ws.arrive(kPoll);
+  }
+  EXPECT_EQ(std::count(ws.packets.begin(), ws.packets.end(), packetOf(5, announced)), 1);
+  ws.arrive(wireMessage(CLS_SCARD, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 5));
+}
+
+TEST_F(IcaPiecesTest, PieceThatCannotBelongEndsTheMessageInProgress) {
+  vex::test::TraceCapture caseTrace;
+  EXPECT_EQ(ws.arrive(whole.data(), 30), 0);
+  EXPECT_EQ(ws.arrive(whole), 0);  // 30 + 63 bytes: more than the 63 announced
+  EXPECT_TRUE(caseTrace.contains("Error VEXCARD piece sequence: piece beyond the message"));
+  EXPECT_EQ(timesSeen(caseTrace), 1u) << "the arrival is a message of its own";
+  EXPECT_EQ(ws.packets.size(), 2u);
+}
+
+// A message announced over the bound: its pieces are answered and let go, and the message
+// after it is handled.
+TEST_F(IcaPiecesTest, MessageOverTheBoundIsLetGoPieceByPiece) {
+  vex::test::TraceCapture caseTrace;
+  Bytes header = wireMessage(9, 1, 0);
+  const uint32_t dataLength = ica::kMaxJoinedMessage;  // 19 + 1 MiB in all
+  for (int i = 0; i < 4; ++i) header[14 + i] = static_cast<uint8_t>(dataLength >> (8 * i));
+  const size_t total = 19 + size_t{dataLength};
+  Bytes piece(60000, 0x5A);
+  std::copy(header.begin(), header.begin() + 18, piece.begin());
+  size_t arrivals = 0;
+  for (size_t sent = 0; sent < total; sent += piece.size(), ++arrivals) {
+    const size_t length = std::min(piece.size(), total - sent);
+    EXPECT_EQ(ws.arrive(piece.data(), length), 0);
+    if (sent == 0) std::fill(piece.begin(), piece.begin() + 18, 0x5A);
+  }
+  EXPECT_EQ(ws.packets.size(), arrivals);
+  EXPECT_TRUE(caseTrace.contains("Error VEXCARD piece sequence: total too large"));
+  EXPECT_EQ(timesSeen(caseTrace), 0u);
+  EXPECT_EQ(ws.arrive(whole), 0);
+  EXPECT_EQ(timesSeen(caseTrace), 1u);
+  EXPECT_EQ(ws.packets.size(), arrivals + 1);
+}
+
+// Two driver instances in one process: each has its own engine and pending reply.
+TEST(IcaInstancesTest, TwoInstancesKeepTheirOwnEngines) {
+  TestWinstation first;
+  ASSERT_EQ(first.load(), 0);
+  ASSERT_EQ(first.open(), 0);
+  TestWinstation second;
+  second.channelNumber = 6;
+  ASSERT_EQ(second.load(), 0);
+  ASSERT_EQ(second.open(), 0);
+  ASSERT_NE(first.engine(), nullptr);
+  ASSERT_NE(second.engine(), nullptr);
+  EXPECT_NE(first.engine(), second.engine());
+
+  first.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  second.outputFailures = 1;
+  EXPECT_NE(second.arrive(kPoll), 0);
+  EXPECT_TRUE(second.replyPending());
+  EXPECT_FALSE(first.replyPending());
+  EXPECT_EQ(first.arrive(kPoll), 0);
+  ASSERT_EQ(first.packets.size(), 1u);
+  EXPECT_EQ(first.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4, {}, vex::test::ownSessionId())));
+
+  second.close();
+  second.unload();
+  ASSERT_NE(first.engine(), nullptr) << "the other instance's end took this engine";
+  EXPECT_EQ(first.arrive(kPoll), 0);
+  EXPECT_EQ(first.packets.size(), 2u);
+  first.close();
+  first.unload();
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // interface: the entry-points table, VirtualChannelInit/Open/Write and the channel events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/protocol.h"
@@ -29,9 +32,12 @@ struct ClientWrite {
   Bytes sent;
 };
 
+// One connection of a test client; several may run at once in one process, each with
+// handles of its own.
 class TestRdpClient {
  public:
-  static TestRdpClient* current;
+  static TestRdpClient* current;  // the one whose entry call is running
+  static std::vector<TestRdpClient*> all;
 
   // Behaviour of the client's VirtualChannelInit and VirtualChannelWrite.
   uint32_t initResult = rdp::CHANNEL_RC_OK;
@@ -41,6 +47,7 @@ class TestRdpClient {
   uint32_t tableSize = 0;  // 0: the size of the table handed over
   uint32_t writeResult = rdp::CHANNEL_RC_OK;
   bool reportsInsideWrite = false;  // the write-complete report comes before write returns
+  int writeFailures = 0;  // with writeResult set: how many writes fail before it is reset
 
   // What the adapter passed.
   int initCalls = 0;
@@ -55,30 +62,40 @@ class TestRdpClient {
   std::vector<ClientWrite> writes;
   std::deque<size_t> unreported;  // writes not yet reported complete or cancelled
 
-  TestRdpClient() { current = this; }
-  ~TestRdpClient() { current = nullptr; }
+  explicit TestRdpClient(uintptr_t number = 1)
+      : initHandle(reinterpret_cast<void*>(0x1000 * number + 0x234)),
+        openHandle(static_cast<uint32_t>(76 + number)) {
+    all.push_back(this);
+  }
+  ~TestRdpClient() { std::erase(all, this); }
 
+  // The table lies in a heap block of exactly its size, so that a read past it is caught
+  // by the address sanitizer; a FreeRDP table puts the magic number after the classic part.
   int32_t callEntry() {
-    rdp::FreeRdpEntryPoints table{};
-    table.classic.cbSize = static_cast<uint32_t>(freeRdpTable ? sizeof(table) : sizeof(table.classic));
-    if (tableSize != 0) table.classic.cbSize = tableSize;
-    table.classic.protocolVersion = 1;
-    table.classic.pVirtualChannelInit = &init;
-    table.classic.pVirtualChannelOpen = &open;
-    table.classic.pVirtualChannelClose = &close;
-    table.classic.pVirtualChannelWrite = &write;
-    table.magicNumber = freeRdpTable ? freeRdpMagic : 0;
-    return rdp::VirtualChannelEntry(&table.classic);
+    const uint32_t size = tableSize != 0 ? tableSize
+                          : freeRdpTable ? static_cast<uint32_t>(sizeof(rdp::FreeRdp2EntryPoints))
+                                         : static_cast<uint32_t>(sizeof(rdp::EntryPoints));
+    std::vector<uint8_t> block(std::max<size_t>(size, sizeof(rdp::EntryPoints)), 0);
+    rdp::EntryPoints classic{size, 1, &init, &open, &close, &write};
+    std::memcpy(block.data(), &classic, sizeof classic);
+    if (freeRdpTable && block.size() >= rdp::kFreeRdpMagicEnd)
+      std::memcpy(block.data() + sizeof classic, &freeRdpMagic, sizeof freeRdpMagic);
+    current = this;
+    const int32_t result = rdp::VirtualChannelEntry(reinterpret_cast<rdp::EntryPoints*>(block.data()));
+    current = nullptr;
+    return result;
   }
 
-  void initEventOf(uint32_t event) { initEvent(kInitHandle, event, nullptr, 0); }
+  void initEventOf(uint32_t event) { initEvent(initHandle, event, nullptr, 0); }
   void connect() { initEventOf(rdp::CHANNEL_EVENT_CONNECTED); }
   void disconnect() { initEventOf(rdp::CHANNEL_EVENT_DISCONNECTED); }
+  void terminate() { initEventOf(rdp::CHANNEL_EVENT_TERMINATED); }
+  Parser* engine() const { return rdp::engineOf(initHandle); }
 
   void deliver(const Bytes& message) { deliverPiece(message.data(), message.size(), message.size(), rdp::CHANNEL_FLAG_ONLY); }
 
   void deliverPiece(const uint8_t* data, size_t length, size_t total, uint32_t flags) {
-    openEvent(kOpenHandle, rdp::CHANNEL_EVENT_DATA_RECEIVED, const_cast<uint8_t*>(data),
+    openEvent(openHandle, rdp::CHANNEL_EVENT_DATA_RECEIVED, const_cast<uint8_t*>(data),
               static_cast<uint32_t>(length), static_cast<uint32_t>(total), flags);
   }
 
@@ -91,7 +108,7 @@ class TestRdpClient {
         unreported.erase(it);
         break;
       }
-    openEvent(kOpenHandle, event, w.userData, 0, 0, 0);
+    openEvent(openHandle, event, w.userData, 0, 0, 0);
   }
   void reportAll() {
     while (!unreported.empty()) report(unreported.front());
@@ -99,8 +116,8 @@ class TestRdpClient {
 
   Bytes lastWritten() const { return writes.empty() ? Bytes{} : writes.back().sent; }
 
-  static inline void* const kInitHandle = reinterpret_cast<void*>(0x1234);
-  static constexpr uint32_t kOpenHandle = 77;
+  void* const initHandle;
+  const uint32_t openHandle;
 
  private:
   static uint32_t VEX_RDP_CALL init(void** initHandle, rdp::ChannelDef* channels, int32_t count,
@@ -111,18 +128,18 @@ class TestRdpClient {
     c.channelCount = count;
     c.versionRequested = version;
     c.initEvent = event;
-    *initHandle = kInitHandle;
+    *initHandle = c.initHandle;
     if (c.marksInitialised) channels[0].options |= rdp::CHANNEL_OPTION_INITIALIZED;
     return c.initResult;
   }
   static uint32_t VEX_RDP_CALL open(void* initHandle, uint32_t* openHandle, char* name,
                                     rdp::OpenEventFn event) {
-    TestRdpClient& c = *current;
+    TestRdpClient& c = ofInitHandle(initHandle);
     ++c.openCalls;
     c.openInitHandle = initHandle;
     c.openName = name;
     c.openEvent = event;
-    *openHandle = kOpenHandle;
+    *openHandle = c.openHandle;
     return rdp::CHANNEL_RC_OK;
   }
   static uint32_t VEX_RDP_CALL close(uint32_t) {
@@ -131,16 +148,29 @@ class TestRdpClient {
   }
   static uint32_t VEX_RDP_CALL write(uint32_t openHandle, void* data, uint32_t length,
                                      void* userData) {
-    TestRdpClient& c = *current;
-    EXPECT_EQ(openHandle, kOpenHandle);
+    TestRdpClient& c = ofOpenHandle(openHandle);
     const auto* bytes = static_cast<const uint8_t*>(data);
     c.writes.push_back({bytes, length, userData, Bytes(bytes, bytes + length)});
     if (c.writeResult == rdp::CHANNEL_RC_OK) c.unreported.push_back(c.writes.size() - 1);
     if (c.reportsInsideWrite) c.report(c.writes.size() - 1);
+    if (c.writeFailures > 0 && --c.writeFailures == 0) c.writeResult = rdp::CHANNEL_RC_OK;
     return c.writeResult;
+  }
+  static TestRdpClient& ofInitHandle(void* handle) {
+    for (TestRdpClient* c : all)
+      if (c->initHandle == handle) return *c;
+    ADD_FAILURE() << "unknown init handle";
+    return *all.front();
+  }
+  static TestRdpClient& ofOpenHandle(uint32_t handle) {
+    for (TestRdpClient* c : all)
+      if (c->openHandle == handle) return *c;
+    ADD_FAILURE() << "unknown open handle";
+    return *all.front();
   }
 };
 TestRdpClient* TestRdpClient::current = nullptr;
+std::vector<TestRdpClient*> TestRdpClient::all;
 
 // A connected channel; at the end every write is reported and the client disconnects,
 // so that no test leaves an engine or a buffer behind for the next.
@@ -149,16 +179,17 @@ class RdpAdapterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(client.callEntry(), 1);
     client.connect();
-    ASSERT_NE(gParser, nullptr);
+    ASSERT_NE(client.engine(), nullptr);
   }
   void TearDown() override {
     vex::failAllocations(0, 0);
     if (client.openEvent != nullptr) client.reportAll();
     if (client.initEvent != nullptr) client.disconnect();
-    EXPECT_EQ(gParser, nullptr);
+    EXPECT_EQ(client.engine(), nullptr);
     client.writeResult = rdp::CHANNEL_RC_OK;
     if (client.openEvent != nullptr) client.deliver(wireMessage(CLS_EMPTY, CMD_EMPTY, 0));
     EXPECT_EQ(rdp::heldReplyCount(), 0u) << "a reply buffer outlived its report";
+    if (client.initEvent != nullptr) client.terminate();
   }
 
   vex::test::TraceCapture trace;
@@ -198,6 +229,40 @@ TEST(RdpEntryTest, ResultFollowsInitResultInitialisedBitAndFreeRdpTable) {
   }
 }
 
+// FreeRDP never marks the channel initialised; its table is known by the magic number
+// after the classic part, whatever the table's length beyond it (FreeRDP 2's, FreeRDP 3's,
+// or just long enough to hold the magic). Nothing past the table is read.
+TEST(RdpEntryTest, FreeRdpTablesAreRecognisedByTheirMagicNumberWhateverTheirSize) {
+  static const struct {
+    const char* name;
+    size_t size;
+    int32_t expected;
+  } cases[] = {
+      {"FreeRDP 2", sizeof(rdp::FreeRdp2EntryPoints), 1},
+      {"FreeRDP 3", sizeof(rdp::FreeRdp3EntryPoints), 1},
+      {"just the magic", rdp::kFreeRdpMagicEnd, 1},
+      {"one byte short of the magic", rdp::kFreeRdpMagicEnd - 1, 0},
+      {"the classic table", sizeof(rdp::EntryPoints), 0},
+  };
+  static_assert(sizeof(void*) != 8 || (sizeof(rdp::FreeRdp2EntryPoints) == 80 &&
+                                       sizeof(rdp::FreeRdp3EntryPoints) == 72 &&
+                                       rdp::kFreeRdpMagicEnd == 44));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRdpClient client;
+    client.marksInitialised = false;
+    client.freeRdpTable = true;
+    client.tableSize = static_cast<uint32_t>(c.size);
+    EXPECT_EQ(client.callEntry(), c.expected);
+    EXPECT_EQ(client.initCalls, 1);
+    if (c.expected == 1) {
+      client.connect();
+      EXPECT_NE(client.engine(), nullptr);
+      client.terminate();
+    }
+  }
+}
+
 TEST(RdpEntryTest, RegistersOneEncryptedChannelNamedVexcard) {
   TestRdpClient client;
   client.marksInitialised = false;
@@ -221,7 +286,7 @@ TEST(RdpEntryTest, TableSmallerThanTheClassicOneIsRefusedWithoutCallingIn) {
 
 TEST_F(RdpAdapterTest, ConnectOpensTheChannelWithTheEventsInitHandle) {
   EXPECT_EQ(client.openCalls, 1);
-  EXPECT_EQ(client.openInitHandle, TestRdpClient::kInitHandle);
+  EXPECT_EQ(client.openInitHandle, client.initHandle);
   EXPECT_EQ(client.openName, "VEXCARD");
   EXPECT_TRUE(trace.contains("MyVirtualChannelInitEvent"));
   EXPECT_TRUE(trace.contains("in The Parser::init "));
@@ -254,8 +319,8 @@ TEST_F(RdpAdapterTest, EveryDeliveryIsAnsweredOnceWhateverItHolds) {
 }
 
 TEST_F(RdpAdapterTest, QueuedResultsGoOutOnePerDeliveryOldestFirst) {
-  gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
-  gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 5));
+  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 5));
   for (int i = 0; i < 3; ++i) {
     client.deliver(kPoll);
     client.reportAll();
@@ -293,7 +358,7 @@ TEST_F(RdpAdapterTest, EarlierRepliesStayValidUntilTheirOwnDelayedReports) {
 TEST_F(RdpAdapterTest, ReportOfAnUnknownWriteReleasesNothing) {
   client.deliver(kPoll);
   int other = 0;
-  client.openEvent(TestRdpClient::kOpenHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, &other, 0, 0, 0);
+  client.openEvent(client.openHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, &other, 0, 0, 0);
   EXPECT_TRUE(trace.contains("Error MyVirtualChannelOpenEvent releasing"));
   EXPECT_EQ(rdp::heldReplyCount(), 1u);
 }
@@ -302,24 +367,33 @@ TEST_F(RdpAdapterTest, ReportWithoutUserDataReleasesTheOldestWrite) {
   client.deliver(kPoll);
   client.deliver(kPoll);
   client.unreported.clear();
-  client.openEvent(TestRdpClient::kOpenHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, nullptr, 0, 0, 0);
+  client.openEvent(client.openHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, nullptr, 0, 0, 0);
   EXPECT_EQ(rdp::heldReplyCount(), 1u);
   // The newer buffer is the one still held.
   client.unreported.push_back(1);
 }
 
-TEST_F(RdpAdapterTest, FailedWriteIsTracedAndItsReplyGoesWithTheNextDelivery) {
+TEST_F(RdpAdapterTest, FailedWriteIsTracedAndItsReplyIsOfferedFirstAtTheNextDelivery) {
+  const uint32_t session = vex::test::ownSessionId();
+  const Bytes result = wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4, {}, session);
+  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
   client.writeResult = rdp::CHANNEL_RC_NOT_OPEN;
   client.deliver(kPoll);
   EXPECT_TRUE(trace.contains("Error gFuncs.pVirtualChannelWrite"));
   EXPECT_EQ(rdp::heldReplyCount(), 1u);
+  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4));
 
   client.writeResult = rdp::CHANNEL_RC_OK;
-  client.deliver(kPoll);
+  for (int i = 0; i < 3; ++i) {
+    client.deliver(kPoll);
+    client.reportAll();
+  }
   EXPECT_TRUE(trace.contains("Error dataToSend"));
-  ASSERT_EQ(client.writes.size(), 2u);
-  EXPECT_EQ(client.writes[1].sent, emptyReply());
-  EXPECT_EQ(rdp::heldReplyCount(), 1u) << "only the written reply is held";
+  ASSERT_EQ(client.writes.size(), 4u);
+  EXPECT_EQ(client.writes[1].sent, result) << "the refused reply goes first";
+  EXPECT_EQ(client.writes[2].sent, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4, {}, session));
+  EXPECT_EQ(client.writes[3].sent, emptyReply());
+  EXPECT_EQ(rdp::heldReplyCount(), 0u);
 }
 
 TEST_F(RdpAdapterTest, ReportFromInsideTheWriteCallReleasesTheReplyOnce) {
@@ -336,13 +410,13 @@ TEST_F(RdpAdapterTest, ReportFromInsideTheWriteCallReleasesTheReplyOnce) {
 }
 
 TEST_F(RdpAdapterTest, ReplyThatCannotBeSerialisedIsReplacedByTheEmptyMessage) {
-  gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
   vex::failAllocations(0, 1);  // the queued result's serialisation
   client.deliver(kPoll);
   EXPECT_TRUE(trace.contains("Error gParser->response"));
   ASSERT_EQ(client.writes.size(), 1u);
   EXPECT_EQ(client.writes[0].sent, emptyReply());
-  EXPECT_TRUE(gParser->outBox().isEmpty()) << "the failed result is gone, not sent later";
+  EXPECT_TRUE(client.engine()->outBox().isEmpty()) << "the failed result is gone, not sent later";
 }
 
 TEST_F(RdpAdapterTest, NothingIsWrittenWhenNotEvenTheEmptyMessageCanBeBuilt) {
@@ -356,23 +430,38 @@ TEST_F(RdpAdapterTest, NothingIsWrittenWhenNotEvenTheEmptyMessageCanBeBuilt) {
 }
 
 TEST_F(RdpAdapterTest, OtherEventsChangeNothing) {
-  Parser* const engine = gParser.get();
-  for (uint32_t event : {0u, 2u, 4u, 5u, 9u, 200u}) client.initEventOf(event);
-  for (uint32_t event : {0u, 1u, 9u, 13u, 200u}) client.openEvent(TestRdpClient::kOpenHandle, event, nullptr, 0, 0, 0);
-  EXPECT_EQ(gParser.get(), engine);
+  Parser* const engine = client.engine();
+  for (uint32_t event : {0u, 2u, 5u, 9u, 200u}) client.initEventOf(event);
+  for (uint32_t event : {0u, 1u, 9u, 13u, 200u}) client.openEvent(client.openHandle, event, nullptr, 0, 0, 0);
+  EXPECT_EQ(client.engine(), engine);
   EXPECT_EQ(client.openCalls, 1);
   EXPECT_TRUE(client.writes.empty());
 }
 
+// The client is done with the init handle: the connection goes, with an engine it never
+// disconnected and the buffers it never reported; later events of the handle find nothing.
+TEST_F(RdpAdapterTest, TerminatedEndsTheConnection) {
+  client.deliver(kPoll);
+  client.terminate();
+  EXPECT_EQ(client.engine(), nullptr);
+  EXPECT_EQ(rdp::heldReplyCount(), 0u);
+  client.unreported.clear();
+  client.deliver(kPoll);
+  client.connect();
+  EXPECT_EQ(client.writes.size(), 1u);
+  EXPECT_EQ(client.openCalls, 1);
+  EXPECT_EQ(client.engine(), nullptr);
+}
+
 TEST_F(RdpAdapterTest, ReconnectStartsAFreshEngine) {
-  gParser->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
   client.disconnect();
-  EXPECT_EQ(gParser, nullptr);
+  EXPECT_EQ(client.engine(), nullptr);
   client.deliver(kPoll);  // a straggler after the disconnect: nothing to answer with
   EXPECT_TRUE(client.writes.empty());
 
   client.connect();
-  ASSERT_NE(gParser, nullptr);
+  ASSERT_NE(client.engine(), nullptr);
   EXPECT_EQ(client.openCalls, 2);
   client.deliver(kPoll);
   ASSERT_EQ(client.writes.size(), 1u);
@@ -417,8 +506,9 @@ class RdpPiecesTest : public RdpAdapterTest {
   void piece(size_t from, size_t length, uint32_t flags, size_t total = 0) {
     client.deliverPiece(whole.data() + from, length, total ? total : whole.size(), flags);
   }
-  size_t timesWholeSeen() const {
-    const std::string text = trace.text();
+  size_t timesWholeSeen() const { return timesSeenIn(trace); }
+  static size_t timesSeenIn(const vex::test::TraceCapture& capture) {
+    const std::string text = capture.text();
     size_t count = 0;
     for (size_t at = text.find(kWholeSeen); at != std::string::npos; at = text.find(kWholeSeen, at + 1)) ++count;
     return count;
@@ -438,42 +528,74 @@ TEST_F(RdpPiecesTest, PiecesAreJoinedIntoOneMessageWithOneReply) {
   EXPECT_EQ(timesWholeSeen(), 2u);
 }
 
-TEST_F(RdpPiecesTest, BrokenSequencesAreDroppedAndTheNextMessageIsHandled) {
+// Each case is what the client hands over for server messages that cannot be taken; each
+// of them is still answered once, when its last piece has come (or the next message
+// starts), and the result queued meanwhile goes in the first of those replies.
+TEST_F(RdpPiecesTest, EveryBrokenMessageIsAnsweredOnceAndTheNextMessageIsHandled) {
+  constexpr uint32_t F = rdp::CHANNEL_FLAG_FIRST, L = rdp::CHANNEL_FLAG_LAST;
+  struct Piece {
+    size_t from, length;
+    uint32_t flags;
+    size_t total;
+  };
   static const struct {
     const char* name;
-    struct Piece { size_t from, length; uint32_t flags; size_t total; };
     std::vector<Piece> pieces;
+    size_t replies;  // one per server message among the pieces
+    size_t joined;   // messages among them that reach the engine whole
+    const char* trace;
   } cases[] = {
-      {"middle piece without a first", {{20, 20, 0, 0}}},
-      {"last piece without a first", {{40, 23, rdp::CHANNEL_FLAG_LAST, 0}}},
-      {"more bytes than the total", {{0, 40, rdp::CHANNEL_FLAG_FIRST, 0}, {0, 40, 0, 0}}},
-      {"first piece longer than its total", {{0, 30, rdp::CHANNEL_FLAG_FIRST, 20}}},
-      {"last piece short of the total", {{0, 20, rdp::CHANNEL_FLAG_FIRST, 0}, {20, 20, rdp::CHANNEL_FLAG_LAST, 0}}},
-      {"total changes midway", {{0, 20, rdp::CHANNEL_FLAG_FIRST, 0}, {20, 43, rdp::CHANNEL_FLAG_LAST, 64}}},
-      {"total beyond the limit", {{0, 20, rdp::CHANNEL_FLAG_FIRST, rdp::kMaxJoinedMessage + 1}}},
+      {"middle and last piece without a first", {{20, 20, 0, 0}, {40, 23, L, 0}}, 1, 0, "piece without a first"},
+      {"last piece without a first", {{40, 23, L, 0}}, 1, 0, "piece without a first"},
+      {"more bytes than the total", {{0, 40, F, 0}, {0, 40, 0, 0}, {40, 23, L, 0}}, 1, 0, "more than the total"},
+      {"first piece longer than its total", {{0, 30, F, 20}, {30, 33, L, 20}}, 1, 0, "more than the total"},
+      {"single piece longer than its total", {{0, 63, F | L, 20}}, 1, 0, "more than the total"},
+      {"last piece short of the total", {{0, 20, F, 0}, {20, 20, L, 0}}, 1, 0, "short of the total"},
+      {"total changes midway", {{0, 20, F, 0}, {20, 43, L, 64}}, 1, 0, "total changed"},
+      {"total beyond the bound", {{0, 20, F, rdp::kMaxJoinedMessage + 1}, {20, 43, L, rdp::kMaxJoinedMessage + 1}}, 1, 0, "total too large"},
+      {"first piece before the last", {{0, 20, F, 0}, {0, 20, F, 0}, {20, 43, L, 0}}, 2, 1, "first piece before the last"},
   };
+  const uint32_t session = vex::test::ownSessionId();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t writesBefore = client.writes.size();
-    const size_t seenBefore = timesWholeSeen();
-    for (const auto& p : c.pieces) piece(p.from, p.length, p.flags, p.total);
-    EXPECT_EQ(client.writes.size(), writesBefore) << "a broken sequence is not answered";
-    EXPECT_EQ(timesWholeSeen(), seenBefore);
-    EXPECT_TRUE(trace.contains("Error VEXCARD piece sequence"));
-    client.deliver(whole);
-    EXPECT_EQ(client.writes.size(), writesBefore + 1);
-    EXPECT_EQ(timesWholeSeen(), seenBefore + 1);
+    vex::test::TraceCapture caseTrace;
     client.reportAll();
+    client.writes.clear();
+    client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 7));
+    for (const auto& p : c.pieces) {
+      piece(p.from, p.length, p.flags, p.total);
+      client.reportAll();
+    }
+    ASSERT_EQ(client.writes.size(), c.replies);
+    EXPECT_EQ(client.writes[0].sent, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 7, {}, session));
+    EXPECT_TRUE(caseTrace.contains(std::string("Error VEXCARD piece sequence: ") + c.trace));
+    EXPECT_EQ(timesSeenIn(caseTrace), c.joined);
+
+    client.deliver(whole);
+    client.reportAll();
+    EXPECT_EQ(client.writes.size(), c.replies + 1);
+    EXPECT_EQ(client.writes.back().sent, emptyReply());
+    EXPECT_EQ(timesSeenIn(caseTrace), c.joined + 1);
   }
 }
 
-TEST_F(RdpPiecesTest, NewFirstPieceDropsTheUnfinishedMessageAndStartsAgain) {
-  piece(0, 20, rdp::CHANNEL_FLAG_FIRST);
-  piece(0, 30, rdp::CHANNEL_FLAG_FIRST);
-  piece(30, 33, rdp::CHANNEL_FLAG_LAST);
-  EXPECT_TRUE(trace.contains("Error VEXCARD piece sequence: first piece before the last"));
-  EXPECT_EQ(client.writes.size(), 1u);
-  EXPECT_EQ(timesWholeSeen(), 1u);
+// 1,048,676 bytes, just over the bound, in the client's 1,600-byte pieces: 656 pieces and
+// exactly one reply, which carries the result that was waiting.
+TEST_F(RdpPiecesTest, MessageOverTheBoundInManyPiecesIsAnsweredOnce) {
+  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 3));
+  const size_t total = rdp::kMaxJoinedMessage + 100, chunk = 1600;
+  const Bytes big(total, 0x42);
+  size_t pieces = 0;
+  for (size_t from = 0; from < total; from += chunk, ++pieces) {
+    const size_t length = std::min(chunk, total - from);
+    const uint32_t flags = (from == 0 ? rdp::CHANNEL_FLAG_FIRST : 0) |
+                           (from + length == total ? rdp::CHANNEL_FLAG_LAST : 0);
+    client.deliverPiece(big.data() + from, length, total, flags);
+  }
+  EXPECT_EQ(pieces, 656u);
+  ASSERT_EQ(client.writes.size(), 1u);
+  EXPECT_EQ(client.writes[0].sent,
+            wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 3, {}, vex::test::ownSessionId()));
 }
 
 TEST_F(RdpPiecesTest, DisconnectForgetsAnUnfinishedMessage) {
@@ -481,8 +603,93 @@ TEST_F(RdpPiecesTest, DisconnectForgetsAnUnfinishedMessage) {
   client.disconnect();
   client.connect();
   piece(20, 43, rdp::CHANNEL_FLAG_LAST);
-  EXPECT_TRUE(client.writes.empty());
   EXPECT_TRUE(trace.contains("Error VEXCARD piece sequence: piece without a first"));
+  ASSERT_EQ(client.writes.size(), 1u) << "the rest of the old message is answered once";
+  EXPECT_EQ(timesWholeSeen(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two sessions in one process (a client that runs several connections): each init handle
+// has its own engine, replies and piece assembly, and one's events never touch the other.
+TEST(RdpConnectionsTest, TwoConnectionsInOneProcessKeepTheirOwnEngines) {
+  vex::test::TraceCapture trace;
+  TestRdpClient first(1), second(2);
+  ASSERT_EQ(first.callEntry(), 1);
+  first.connect();
+  ASSERT_EQ(second.callEntry(), 1);
+  second.connect();
+  ASSERT_NE(first.engine(), nullptr) << "the second connect took the first engine";
+  ASSERT_NE(second.engine(), nullptr);
+  EXPECT_NE(first.engine(), second.engine());
+
+  const uint32_t session = vex::test::ownSessionId();
+  first.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+  const Bytes whole = wireMessage(9, 1, 0, {Bytes(40, 0x5A)});
+  first.deliverPiece(whole.data(), 20, whole.size(), rdp::CHANNEL_FLAG_FIRST);
+  second.deliver(kPoll);  // a whole message of the other session, between the pieces
+  first.deliverPiece(whole.data() + 20, whole.size() - 20, whole.size(), rdp::CHANNEL_FLAG_LAST);
+  ASSERT_EQ(second.writes.size(), 1u);
+  EXPECT_EQ(second.writes[0].sent, emptyReply());
+  ASSERT_EQ(first.writes.size(), 1u);
+  EXPECT_EQ(first.writes[0].sent, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4, {}, session));
+  EXPECT_FALSE(trace.contains("Error VEXCARD piece sequence"));
+  EXPECT_TRUE(trace.contains("Error, parser - request - default")) << "the joined message reached its engine";
+
+  first.reportAll();
+  second.reportAll();
+  second.disconnect();
+  second.terminate();
+  ASSERT_NE(first.engine(), nullptr) << "the other session's end took this engine";
+  first.deliver(kPoll);
+  EXPECT_EQ(first.writes.size(), 2u);
+  first.reportAll();
+  first.disconnect();
+  first.terminate();
+  EXPECT_EQ(rdp::heldReplyCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions run on channel threads of their own: one keeps delivering while others come
+// and go on another thread; every delivery is answered once and nothing is shared.
+TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
+  TestRdpClient steady(1);
+  ASSERT_EQ(steady.callEntry(), 1);
+  steady.connect();
+  std::vector<std::unique_ptr<TestRdpClient>> passing;
+  for (uintptr_t n = 2; n < 22; ++n) passing.push_back(std::make_unique<TestRdpClient>(n));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> delivered{0};
+  std::thread channel([&] {
+    while (!done.load()) {
+      steady.deliver(kPoll);
+      steady.reportAll();
+      ++delivered;
+    }
+  });
+  while (delivered.load() == 0) std::this_thread::yield();  // the others come while it runs
+  for (auto& client : passing) {
+    ASSERT_EQ(client->callEntry(), 1);
+    client->connect();
+    client->deliver(kPoll);
+    client->reportAll();
+    client->disconnect();
+    client->terminate();
+    EXPECT_EQ(client->writes.size(), 1u);
+  }
+  done = true;
+  channel.join();
+  EXPECT_FALSE(steady.writes.empty());
+  for (const ClientWrite& w : steady.writes) EXPECT_EQ(w.sent, emptyReply());
+  steady.disconnect();
+  steady.terminate();
+  EXPECT_EQ(rdp::heldReplyCount(), 0u);
 }
 
 }  // namespace

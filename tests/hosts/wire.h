@@ -13,6 +13,7 @@ namespace vex::test {
 
 using Bytes = std::vector<uint8_t>;
 using probe::putU32;
+using probe::u32Item;
 
 inline uint32_t getU32(const uint8_t* p) { return static_cast<uint32_t>(probe::littleEndianValue({p, 4})); }
 

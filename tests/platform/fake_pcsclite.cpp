@@ -36,5 +36,6 @@ LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_I
   return gResult;
 }
 LONG SCardGetStatusChange(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD) { return gResult; }
+LONG SCardCancel(SCARDCONTEXT) { return gResult; }
 
 }  // extern "C"

@@ -55,6 +55,7 @@ class PcscMappingTest : public ::testing::Test {
            state.reader = "R";
            return pcsc::getStatusChange(1, 0, &state, 1);
          }},
+        {"cancel", [] { return pcsc::cancel(1); }},
     };
   }
 

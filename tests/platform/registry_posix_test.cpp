@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -399,6 +400,225 @@ TEST_F(PosixRegistryTest, StoreTooLargeIsNotRead) {
   fs::resize_file(user_, (8u << 20) + 1);
   Key key;
   EXPECT_EQ(os::regOpenKey(Hive::CurrentUser, "", os::kKeyRead, key.key), 1015u);
+}
+
+// Changes the store cannot hold are refused before anything is written: each case gives the
+// operation, its result, and the store's bytes must be the same after it. The store then
+// still takes ordinary changes (a change that landed would have locked the scope for good).
+TEST_F(PosixRegistryTest, ChangesTheStoreCannotHoldAreRefusedAndLeaveItAsItWas) {
+  const auto setValue = [](const char* path, std::string name, uint32_t type, std::string data) {
+    return [=] {
+      Key key;
+      const uint32_t opened = os::regOpenKey(Hive::CurrentUser, path, os::kKeyAllAccess, key.key);
+      if (opened != 0) return opened;
+      return os::regSetValue(key.key, name.c_str(), type,
+                             reinterpret_cast<const uint8_t*>(data.data()),
+                             static_cast<uint32_t>(data.size()));
+    };
+  };
+  const auto createKey = [](std::string path) {
+    return [=] {
+      Key key;
+      return os::regCreateKey(Hive::CurrentUser, path.c_str(), os::KeySecurity::Default, key.key);
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<uint32_t()> change;
+    uint32_t result;
+  } cases[] = {
+      {"value name with a line feed", setValue("K", "two\nlines", 1, std::string("x", 2)), 87},
+      {"value name with a carriage return", setValue("K", "two\rlines", 3, "x"), 87},
+      {"wide value name with a line feed",
+       [] {
+         Key key;
+         os::regOpenKey(Hive::CurrentUser, "K", os::kKeyAllAccess, key.key);
+         return os::regSetValue(key.key, L"a\nb", 3, reinterpret_cast<const uint8_t*>("x"), 1);
+       },
+       87},
+      {"new key with a line feed", createKey("K\\two\nlines"), 87},
+      {"new key below a new key with a line feed", createKey("New\\a\nb\\c"), 87},
+      {"value that takes the store over 8 MiB", setValue("K", "big", 3, std::string(3u << 20, 'x')),
+       1816},
+      {"text value that takes the store over 8 MiB",
+       setValue("K", "big", 1, std::string(8u << 20, 'x') + '\0'), 1816},
+  };
+  Key key;
+  ASSERT_EQ(os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key), 0u);
+  ASSERT_EQ(os::regSetValue(key.key, "v", 1, reinterpret_cast<const uint8_t*>("old"), 4), 0u);
+  const std::string before = readFile(user_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(user_, before);
+    EXPECT_EQ(c.change(), c.result);
+    EXPECT_EQ(readFile(user_), before);
+    EXPECT_EQ(get(Hive::CurrentUser, "K", "v"), std::string("old") + '\0');
+    EXPECT_EQ(os::regSetValue(key.key, "v", 1, reinterpret_cast<const uint8_t*>("new"), 4), 0u);
+    EXPECT_EQ(get(Hive::CurrentUser, "K", "v"), std::string("new") + '\0');
+  }
+}
+
+// The cap holds the store's file at 8 MiB exactly: a change that ends there lands and
+// reads back, one byte more is refused.
+TEST_F(PosixRegistryTest, StoreMayGrowToItsCapAndNoFurther) {
+  Key key;
+  ASSERT_EQ(os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key), 0u);
+  const auto setText = [&](size_t length) {
+    const std::string text = std::string(length, 't') + '\0';
+    return os::regSetValue(key.key, "t", 1, reinterpret_cast<const uint8_t*>(text.data()),
+                           static_cast<uint32_t>(text.size()));
+  };
+  ASSERT_EQ(setText(1), 0u);
+  const size_t room = (8u << 20) - fs::file_size(user_);
+  EXPECT_EQ(setText(room + 2), 1816u);
+  EXPECT_EQ(fs::file_size(user_), (8u << 20) - room);
+  ASSERT_EQ(setText(room + 1), 0u);
+  EXPECT_EQ(fs::file_size(user_), 8u << 20);
+  uint32_t size = 0;
+  EXPECT_EQ(os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "t", nullptr, nullptr, size), 0u);
+  EXPECT_EQ(size, room + 2);
+}
+
+// A new machine store in a folder that others can write would be refused to every reader
+// once written: it is refused to the writer instead, and nothing is created.
+TEST_F(PosixRegistryTest, NewMachineStoreInAFolderOthersCanWriteIsRefusedBeforeItIsMade) {
+  chmod(folder_.c_str(), 0777);
+  Key key;
+  EXPECT_EQ(os::regCreateKey(Hive::LocalMachine, "K", os::KeySecurity::Default, key.key), 5u);
+  EXPECT_FALSE(fs::exists(machine_));
+  chmod(folder_.c_str(), 0700);
+  EXPECT_EQ(os::regCreateKey(Hive::LocalMachine, "K", os::KeySecurity::Default, key.key), 0u);
+}
+
+// A registry export in UTF-16 (what the Windows registry editor writes, with its mark) is
+// no store of this layer: every call answers 1015 and the file is never rewritten.
+TEST_F(PosixRegistryTest, Utf16ExportIsRefusedAsUnreadable) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"v\"=\"x\"\r\n";
+  std::string little = "\xFF\xFE", big = "\xFE\xFF";
+  for (char c : text) {
+    little += c;
+    little += '\0';
+    big += '\0';
+    big += c;
+  }
+  fs::create_directories(user_.parent_path());
+  for (const std::string& stored : {little, big}) {
+    writeFile(user_, stored);
+    Key key;
+    EXPECT_EQ(os::regOpenKey(Hive::CurrentUser, "", os::kKeyRead, key.key), 1015u);
+    EXPECT_EQ(os::regOpenKey(Hive::CurrentUser, "K", os::kKeyRead, key.key), 1015u);
+    uint8_t data[8];
+    uint32_t size = sizeof data;
+    EXPECT_EQ(os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, data, size), 1015u);
+    EXPECT_EQ(os::regCreateKey(Hive::CurrentUser, "Other", os::KeySecurity::Default, key.key), 1015u);
+    EXPECT_EQ(readFile(user_), stored);
+  }
+}
+
+TEST_F(PosixRegistryTest, EmptyStoreFileIsAStoreWithoutKeys) {
+  fs::create_directories(user_.parent_path());
+  writeFile(user_, "");
+  uint8_t data[8];
+  uint32_t size = sizeof data;
+  EXPECT_EQ(os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, data, size), 2u);
+  Key key;
+  ASSERT_EQ(os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key), 0u);
+  ASSERT_EQ(os::regSetValue(key.key, "v", 1, reinterpret_cast<const uint8_t*>("x"), 2), 0u);
+  EXPECT_EQ(get(Hive::CurrentUser, "K", "v"), std::string("x") + '\0');
+}
+
+// A store that is a symbolic link stays one: the file it leads to is changed, in its own
+// folder. A link that leads nowhere is not followed to create a file.
+TEST_F(PosixRegistryTest, SymlinkedStoreIsWrittenThroughTheLink) {
+  const fs::path real = folder_ / "dotfiles" / "registry.reg";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(user_.parent_path());
+  writeFile(real, "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"old\"\n");
+  fs::create_symlink(real, user_);
+  Key key;
+  ASSERT_EQ(os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key), 0u);
+  ASSERT_EQ(os::regSetValue(key.key, "v", 1, reinterpret_cast<const uint8_t*>("new"), 4), 0u);
+  EXPECT_TRUE(fs::is_symlink(user_));
+  EXPECT_EQ(fs::read_symlink(user_), real);
+  EXPECT_NE(readFile(real).find("\"v\"=\"new\""), std::string::npos);
+  EXPECT_EQ(get(Hive::CurrentUser, "K", "v"), std::string("new") + '\0');
+  // Nothing but the store and the lock file is left in either folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(user_.parent_path()), fs::directory_iterator()), 2);
+
+  fs::remove(real);
+  EXPECT_EQ(os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key), 2u);
+  EXPECT_TRUE(fs::is_symlink(user_));
+  EXPECT_FALSE(fs::exists(real));
+}
+
+// A rewritten store keeps its owner, group and mode (the owner only where the process may
+// give it: as root).
+TEST_F(PosixRegistryTest, RewrittenStoreKeepsItsOwnerAndMode) {
+  fs::create_directories(user_.parent_path());
+  writeFile(user_, "REGEDIT4\n");
+  ASSERT_EQ(chmod(user_.c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(user_.c_str(), 4321, 4322), 0);
+  }
+  Key key;
+  ASSERT_EQ(os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key), 0u);
+  struct stat status {};
+  ASSERT_EQ(stat(user_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 4321u);
+    EXPECT_EQ(status.st_gid, 4322u);
+  }
+}
+
+// Stores are in the vendor's folder "Halvern", as the settings file is; a store made
+// before, in "halvern", is read and written where it is as long as there is none in
+// "Halvern".
+TEST_F(PosixRegistryTest, UserStoreIsInTheHalvernFolderOrWhereAnEarlierOneIs) {
+  unsetenv("VEX_REGISTRY_USER_FILE");
+  const fs::path config = folder_ / "config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const fs::path store = config / "Halvern" / "registry.reg";
+  const fs::path former = config / "halvern" / "registry.reg";
+  // Both ways of reading: a key handle, and the single-value read the trace lookup makes.
+  const auto read = [this] {
+    uint8_t data[32];
+    uint32_t size = sizeof data;
+    const std::string viaKey = get(Hive::CurrentUser, "K", "v");
+    if (os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, data, size) != 0)
+      return "<no value> / " + viaKey;
+    const std::string direct(reinterpret_cast<char*>(data), size);
+    return direct == viaKey ? direct : direct + " / " + viaKey;
+  };
+  const auto write = [](const char* value) {
+    Key key;
+    if (os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key) != 0)
+      return false;
+    return os::regSetValue(key.key, "v", 1, reinterpret_cast<const uint8_t*>(value),
+                           static_cast<uint32_t>(std::strlen(value) + 1)) == 0;
+  };
+  ASSERT_TRUE(write("new"));
+  EXPECT_EQ(read(), std::string("new") + '\0');
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(former.parent_path()));
+
+  fs::remove_all(store.parent_path());
+  fs::create_directories(former.parent_path());
+  writeFile(former, "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"former\"\n");
+  EXPECT_EQ(read(), std::string("former") + '\0');
+  ASSERT_TRUE(write("changed"));
+  EXPECT_EQ(read(), std::string("changed") + '\0');
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_NE(readFile(former).find("\"changed\""), std::string::npos);
+
+  // Both there: "Halvern" counts.
+  fs::create_directories(store.parent_path());
+  writeFile(store, "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"current\"\n");
+  EXPECT_EQ(read(), std::string("current") + '\0');
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(PosixRegistryTest, EnumerationIsInNameOrderAndBoundedByTheRoomGiven) {

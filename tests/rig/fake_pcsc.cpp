@@ -19,6 +19,7 @@ void FakePcsc::addReader(const std::string& name, uint32_t state, std::vector<ui
   {
     std::lock_guard lock(mutex_);
     readers_.push_back({name, state, std::move(atr)});
+    serviceStopped_ = false;
   }
   changed_.notify_all();
 }
@@ -27,6 +28,12 @@ void FakePcsc::removeReader(const std::string& name) {
   {
     std::lock_guard lock(mutex_);
     std::erase_if(readers_, [&](const Reader& r) { return r.name == name; });
+    if (stopWithLastReader_ && readers_.empty()) {
+      serviceStopped_ = true;
+      deadContexts_.insert(contexts_.begin(), contexts_.end());
+      contexts_.clear();
+      cards_.clear();
+    }
   }
   changed_.notify_all();
 }
@@ -70,6 +77,11 @@ void FakePcsc::holdCalls(bool hold) {
   changed_.notify_all();
 }
 
+void FakePcsc::stopServiceWithLastReader(bool stop) {
+  std::lock_guard lock(mutex_);
+  stopWithLastReader_ = stop;
+}
+
 std::set<uint32_t> FakePcsc::openContexts() const {
   std::lock_guard lock(mutex_);
   return contexts_;
@@ -88,6 +100,34 @@ int FakePcsc::establishCalls() const {
 int FakePcsc::releaseCalls() const {
   std::lock_guard lock(mutex_);
   return releaseCalls_;
+}
+
+int FakePcsc::cancelCalls() const {
+  std::lock_guard lock(mutex_);
+  return cancelCalls_;
+}
+
+int FakePcsc::cancelledWaits() const {
+  std::lock_guard lock(mutex_);
+  return cancelledWaits_;
+}
+
+int FakePcsc::timedOutWaits() const {
+  std::lock_guard lock(mutex_);
+  return timedOutWaits_;
+}
+
+bool FakePcsc::awaitWaitInProgress(int timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return waitEntered_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return !waiting_.empty(); });
+}
+
+uint32_t FakePcsc::contextFailure(uint32_t context) const {
+  if (serviceStopped_) return scard::kServiceStopped;
+  if (deadContexts_.count(context) != 0) return scard::kInvalidHandle;
+  if (!contextOpen(context)) return scard::kInvalidHandle;
+  return scard::kSuccess;
 }
 
 std::string FakePcsc::multiString() const {
@@ -114,6 +154,7 @@ uint32_t FakePcsc::establishContext(uint32_t, uint32_t& context) {
   std::lock_guard lock(mutex_);
   ++establishCalls_;
   if (establishFailure_ != 0) return establishFailure_;
+  if (serviceStopped_) return scard::kNoService;
   context = nextHandle_++;
   contexts_.insert(context);
   return scard::kSuccess;
@@ -122,6 +163,7 @@ uint32_t FakePcsc::establishContext(uint32_t, uint32_t& context) {
 uint32_t FakePcsc::releaseContext(uint32_t context) {
   std::lock_guard lock(mutex_);
   ++releaseCalls_;
+  if (serviceStopped_) return scard::kNoService;
   if (contexts_.erase(context) == 0) return scard::kInvalidHandle;
   std::erase_if(cards_, [&](const auto& card) { return card.second == context; });
   return scard::kSuccess;
@@ -129,7 +171,7 @@ uint32_t FakePcsc::releaseContext(uint32_t context) {
 
 uint32_t FakePcsc::listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) {
   std::lock_guard lock(mutex_);
-  if (!contextOpen(context)) return scard::kInvalidHandle;
+  if (const uint32_t failure = contextFailure(context); failure != scard::kSuccess) return failure;
   if (listFailure_ != 0) return listFailure_;
   if (readers_.empty()) return scard::kNoReadersAvailable;
   const std::string list = multiString();
@@ -242,9 +284,24 @@ uint32_t FakePcsc::transmit(uint32_t card, const scard::IoHeader& sendHeader, co
 uint32_t FakePcsc::getStatusChange(uint32_t context, uint32_t timeoutMs,
                                    scard::ReaderState* states, uint32_t count) {
   std::unique_lock lock(mutex_);
-  if (!contextOpen(context)) return scard::kInvalidHandle;
+  if (const uint32_t failure = contextFailure(context); failure != scard::kSuccess) return failure;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  waiting_.insert(context);
+  waitEntered_.notify_all();
+  struct Leave {
+    FakePcsc& self;
+    uint32_t context;
+    ~Leave() {
+      self.waiting_.erase(context);
+      self.cancelRequested_.erase(context);
+    }
+  } leave{*this, context};
   while (true) {
+    if (cancelRequested_.count(context) != 0) {
+      ++cancelledWaits_;
+      return scard::kCancelled;
+    }
+    if (serviceStopped_) return scard::kServiceStopped;
     if (waitFailure_ != 0) return waitFailure_;
     bool anyChange = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -263,8 +320,22 @@ uint32_t FakePcsc::getStatusChange(uint32_t context, uint32_t timeoutMs,
         std::memcpy(states[i].atr, reader->atr.data(), std::min<size_t>(reader->atr.size(), 36));
     }
     if (anyChange) return scard::kSuccess;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return scard::kTimeout;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      ++timedOutWaits_;
+      return scard::kTimeout;
+    }
   }
+}
+
+uint32_t FakePcsc::cancel(uint32_t context) {
+  {
+    std::lock_guard lock(mutex_);
+    ++cancelCalls_;
+    if (const uint32_t failure = contextFailure(context); failure != scard::kSuccess) return failure;
+    if (waiting_.count(context) != 0) cancelRequested_.insert(context);
+  }
+  changed_.notify_all();
+  return scard::kSuccess;
 }
 
 }  // namespace vex::rig

@@ -1,7 +1,7 @@
 // A scriptable PC/SC service for what a real daemon cannot show on demand: readers that
-// appear and leave, listings and waits failing with a chosen code, calls that block
-// until the test lets them go, zero-latency answers. Installs itself as the process's
-// service for its lifetime.
+// appear and leave, listings and waits failing with a chosen code, a service that stops
+// with its last reader, cancellable waits, calls that block until the test lets them go,
+// zero-latency answers. Installs itself as the process's service for its lifetime.
 #pragma once
 
 #include <chrono>
@@ -39,10 +39,21 @@ class FakePcsc final : public IPcscService {
   // thread ended inside it leaves nothing locked).
   void delayTransmits(std::chrono::microseconds cardTime);
 
+  // As Windows 8 and later: the service stops when its last reader goes (a wait in
+  // progress answers kServiceStopped, every context dies, establishing answers kNoService)
+  // and starts again with the next reader; contexts of before answer kInvalidHandle.
+  void stopServiceWithLastReader(bool stop);
+
   std::set<uint32_t> openContexts() const;
   size_t outstandingAllocations() const;
   int establishCalls() const;
   int releaseCalls() const;
+  int cancelCalls() const;
+  // Waits cancelled while in progress, and waits that ran into their timeout.
+  int cancelledWaits() const;
+  int timedOutWaits() const;
+  // Blocks until a wait is in progress on some context; false after `timeoutMs`.
+  bool awaitWaitInProgress(int timeoutMs = 3000) const;
 
   // IPcscService
   uint32_t establishContext(uint32_t scope, uint32_t& context) override;
@@ -65,6 +76,7 @@ class FakePcsc final : public IPcscService {
                     uint32_t& responseLength) override;
   uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, scard::ReaderState* states,
                            uint32_t count) override;
+  uint32_t cancel(uint32_t context) override;
 
  private:
   struct Reader {
@@ -76,10 +88,13 @@ class FakePcsc final : public IPcscService {
   std::string multiString() const;
   const Reader* findReader(const char* name) const;
   bool contextOpen(uint32_t context) const { return contexts_.count(context) != 0; }
+  // The result of a listing or wait on `context` before anything else is looked at.
+  uint32_t contextFailure(uint32_t context) const;
   void waitWhileHeld(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  mutable std::condition_variable waitEntered_;
   std::vector<Reader> readers_;
   std::set<uint32_t> contexts_;
   std::map<uint32_t, uint32_t> cards_;  // card -> context
@@ -90,8 +105,16 @@ class FakePcsc final : public IPcscService {
   uint32_t establishFailure_ = 0;
   bool hold_ = false;
   std::chrono::microseconds transmitDelay_{0};
+  bool stopWithLastReader_ = false;
+  bool serviceStopped_ = false;
+  std::set<uint32_t> deadContexts_;      // established before the service stopped
+  std::set<uint32_t> cancelRequested_;   // contexts whose wait in progress is to end
+  std::set<uint32_t> waiting_;           // contexts with a wait in progress
   int establishCalls_ = 0;
   int releaseCalls_ = 0;
+  int cancelCalls_ = 0;
+  int cancelledWaits_ = 0;
+  int timedOutWaits_ = 0;
 };
 
 }  // namespace vex::rig

@@ -109,13 +109,13 @@ TEST_F(FileDbTest, EnvironmentVariableNamesTheFileForTheMachineScopeAndNoUserFil
   EXPECT_EQ(located, std::wstring(259, L'x'));
   vex::test::setEnvironment("VEX_DATABASE_PATH", std::string(260, 'x').c_str());
   EXPECT_FALSE(locateSettingsFile(located));
-  EXPECT_EQ(located, L"QLNClientDB.xml");
+  EXPECT_EQ(located, L"");
 }
 
 TEST_F(FileDbTest, FileIsLookedForNextToTheLoadedPkcsModuleOnly) {
   std::wstring located;
   EXPECT_FALSE(locateSettingsFile(located));
-  EXPECT_EQ(located, L"QLNClientDB.xml");  // not loaded: the bare name
+  EXPECT_EQ(located, L"");  // not loaded: nothing named
 
   // A copy in a folder of the test's own, loaded as the product family loads it.
   fs::copy_file(VEX_TEST_PKCS_MODULE, folder_.file(VEX_TEST_PKCS_MODULE));
@@ -133,7 +133,7 @@ TEST_F(FileDbTest, FileIsLookedForNextToTheLoadedPkcsModuleOnly) {
     EXPECT_EQ(db.userPath(), L"");
   }
   EXPECT_FALSE(locateSettingsFile(located));
-  EXPECT_EQ(located, L"QLNClientDB.xml");
+  EXPECT_EQ(located, L"");
 }
 
 TEST_F(FileDbTest, WithoutAFoundFileTheScopesLiveInTheDataFolders) {
@@ -206,6 +206,18 @@ TEST_F(FileDbTest, UserStoreInAMissingFolderFailsAndIsTriedAgain) {
   fs::create_directory(folder_.file("missing"));
   EXPECT_TRUE(db.ensureUserStore());
   EXPECT_TRUE(fs::exists(folder_.file("missing/user.xml")));
+}
+
+// What a crash between making the user file and filling it leaves behind.
+TEST_F(FileDbTest, EmptyUserFileIsFilledAndThenServesTheUserScope) {
+  folder_.write("user.xml", "");
+  EXPECT_TRUE(db_.ensureUserStore());
+  EXPECT_EQ(folder_.read("user.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<Quillon/>\r\n");
+  EXPECT_EQ(db_.setValue(0, VexKeyPath(""), VexKeyPath("v"), 0, 1, "user"), 0u);
+  std::string text;
+  EXPECT_EQ(db_.queryValue(0, "", vex::kKeyRead, "v", nullptr, text), 0u);
+  EXPECT_EQ(text, "user");
 }
 
 TEST_F(FileDbTest, ExistingUserFileIsNeverReplacedEvenWhenItCannotBeRead) {
@@ -423,6 +435,8 @@ TEST_F(FileDbTest, RefusedValuesLeaveTheFileAsItWas) {
       {"name with an equals sign", "K", "a=b", 1, "x", 1168},
       {"name beginning with a digit", "K", "1a", 1, "x", 1168},
       {"name with brackets", "K", "x[2]", 1, "x", 1168},
+      {"multi-string, its zeros would be dropped", "K", "v", 7, std::string("a\0b\0\0", 5), 31},
+      {"value of no type holding a zero", "K", "v", 0, std::string("\x01\0", 2), 31},
   };
   for (const auto& c : cases) {
     machine(body);

@@ -264,6 +264,57 @@ TEST_F(EnumSubKeysTest, PathThatLeavesNoRoomInTheNameBufferIsRefused) {
             0u);
 }
 
+// Whatever the platform's store can hold: a write either lands and reads back as written,
+// or answers an error and leaves the store as it was, and the store goes on taking
+// writes. (POSIX refuses names with a line break, which its files cannot hold; the
+// Windows registry takes them.)
+TEST_F(RegistryDbTest, WriteReadsBackOrFailsAndLeavesTheStore) {
+  const struct {
+    const char* what;
+    const char* key;  // below "W"
+    const char* name;  // nullptr: the write is createKey of the key alone
+    uint32_t type;
+    std::string data;
+  } cases[] = {
+      {"multi-string", "", "multi", 7, bytes({'a', 0, 'b', 0, 0})},
+      {"value of no type with zeros", "", "none", 0, bytes({1, 0, 0})},
+      {"text with a line break", "", "lines", 1, bytes({'a', '\n', 'b', 0})},
+      {"value name with a line feed", "", "two\nlines", 1, bytes({'x', 0})},
+      {"value name with a carriage return", "", "two\rlines", 3, bytes({1})},
+      {"key name with a line feed", "two\nlines", nullptr, 0, ""},
+      {"key name with a line feed, deeper", "new\\two\nlines\\deep", nullptr, 0, ""},
+  };
+  store(vex::kUserScope, "W", "keep", vex::kTypeText, bytes({'o', 'l', 'd', 0}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = std::string("W") + (*c.key != '\0' ? "\\" : "") + c.key;
+    const uint32_t result =
+        c.name == nullptr
+            ? db_.createKey(vex::kUserScope, VexKeyPath(key), false)
+            : db_.setValue(vex::kUserScope, VexKeyPath(key), VexKeyPath(c.name), 0, c.type, c.data);
+    if (c.name == nullptr) {
+      EXPECT_EQ(db_.keyExists(vex::kUserScope, VexKeyPath(key), vex::kKeyRead), result == 0);
+    } else {
+      std::string text = "<untouched>";
+      uint32_t type = 99;
+      const uint32_t read = db_.queryValue(vex::kUserScope, key, vex::kKeyRead, c.name, &type, text);
+      if (result == 0) {
+        EXPECT_EQ(read, 0u);
+        EXPECT_EQ(text, c.data);
+        EXPECT_EQ(type, c.type);
+      } else {
+        EXPECT_EQ(read, 2u);
+      }
+    }
+    std::string kept;
+    EXPECT_EQ(db_.queryValue(vex::kUserScope, "W", vex::kKeyRead, "keep", nullptr, kept), 0u);
+    EXPECT_EQ(kept, bytes({'o', 'l', 'd', 0}));
+    EXPECT_EQ(db_.setValue(vex::kUserScope, VexKeyPath("W"), VexKeyPath("after"), 0, 1,
+                           bytes({'y', 0})),
+              0u);
+  }
+}
+
 TEST_F(RegistryDbTest, EnsureUserStoreCreatesTheUserKeysOncePerProcess) {
   EXPECT_FALSE(db_.keyExists(vex::kUserScope, VexKeyPath(""), vex::kKeyRead));
   EXPECT_TRUE(db_.ensureUserStore());

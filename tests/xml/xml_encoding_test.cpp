@@ -181,6 +181,44 @@ TEST_F(XmlFiles, ReadsByMarkDeclarationOrInspection) {
   }
 }
 
+// What a read tells the writer (Western machine): whether characters were lost, and
+// whether undeclared text was taken for ANSI; files read without loss write back as they
+// were.
+TEST_F(XmlFiles, ReadMarksLossAndUndeclaredAnsiText) {
+  constexpr uint32_t kLost = CXmlDocument::kFlagLoadLost;
+  constexpr uint32_t kAnsi = CXmlDocument::kFlagUndeclaredAnsi;
+  static const struct {
+    const char* label;
+    std::string bytes;
+    std::string text;
+    uint32_t flags;
+  } cases[] = {
+      {"ANSI path without declaration", "<a>C:\\Temp\\caf\xE9.log</a>", "<a>C:\\Temp\\caf\xE9.log</a>",
+       kAnsi},
+      {"ANSI text not starting with <", "caf\xE9", "caf\xE9", kAnsi},
+      {"UTF-8 without declaration", "<a>caf\xC3\xA9</a>", "<a>caf\xE9</a>", 0},
+      {"UTF-8 Polish city", "<a>\xC5\x81\xC3\xB3\x64\xC5\xBA</a>", "<a>?\xF3\x64?</a>", kLost},
+      {"UTF-16 mark, Cyrillic", std::string("\xFF\xFE<\0a\0>\0\x1F\x04\x40\x04<\0/\0a\0>\0", 20),
+       "<a>?" "?</a>", kLost},
+      {"8-bit file declaring UTF-16",
+       "<?xml version=\"1.0\" encoding=\"utf-16\"?><a>caf\xC3\xA9</a>",
+       "<?xml version=\"1.0\" encoding=\"utf-16\"?><a>caf\xC3\xA9</a>", 0},
+  };
+  for (const auto& c : cases) {
+    folder_.write("in.xml", c.bytes);
+    CXmlDocument document;
+    document.setFlags(kLost | kAnsi);  // from an earlier file
+    ASSERT_TRUE(document.readFromFile(folder_.wide("in.xml"))) << c.label;
+    EXPECT_EQ(document.text(), c.text) << c.label;
+    EXPECT_EQ(document.flags() & (kLost | kAnsi), c.flags) << c.label;
+    EXPECT_EQ(document.report().find("<conversion_loss/>") != std::string::npos,
+              (c.flags & kLost) != 0) << c.label;
+    if ((c.flags & kLost) != 0) continue;
+    ASSERT_TRUE(document.writeToFile(folder_.wide("out.xml"))) << c.label;
+    EXPECT_EQ(folder_.read("out.xml"), c.bytes) << c.label;
+  }
+}
+
 TEST_F(XmlFiles, ReadDeclaredCodePageIntoUtf8Memory) {
   PinnedAnsiCodePage utf8(65001);
   folder_.write("in.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>");
@@ -233,10 +271,14 @@ TEST_F(XmlFiles, WriteReportsConversionAndLoss) {
   EXPECT_EQ(document.report(),
             "<converted_from encoding=\"\" length=\"8\"/><write encoding=\"UTF-8\" length=\"9\"/>");
 
-  // A Western character the declared Cyrillic code page lacks.
+  // A Western character the declared Cyrillic code page lacks: written, the file would
+  // hold "?" in its place, so nothing is written and the former file stays.
+  folder_.write("koi.xml", "<old/>");
   CXmlDocument cyrillic("<?xml version=\"1.0\" encoding=\"koi8-r\"?><a>\xE9</a>");
-  ASSERT_TRUE(cyrillic.writeToFile(folder_.wide("koi.xml")));
+  EXPECT_FALSE(cyrillic.writeToFile(folder_.wide("koi.xml")));
   EXPECT_NE(cyrillic.report().find("<conversion_loss/>"), std::string::npos) << cyrillic.report();
+  EXPECT_EQ(cyrillic.report().find("<write"), std::string::npos) << cyrillic.report();
+  EXPECT_EQ(folder_.read("koi.xml"), "<old/>");
 
   CXmlDocument wide("<a/>");
   wide.setFlags(CXmlDocument::kFlagUtf16LeMark);

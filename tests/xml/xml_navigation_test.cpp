@@ -15,7 +15,9 @@ using Record = CXmlDocument::Record;
 // Parses the document's own text again and compares every element record with the
 // index the edits maintained: the edits must leave what a fresh parse would build.
 void expectIndexMatchesFreshParse(const CXmlDocument& edited) {
-  CXmlDocument fresh(edited.text());
+  CXmlDocument fresh;
+  fresh.setFlags(edited.flags());
+  fresh.replaceDocument(edited.text());
   // Walk both in document order (record numbers may differ after inserts).
   std::vector<const Record*> a, b;
   auto collect = [](const CXmlDocument& d, std::vector<const Record*>& out) {
@@ -36,8 +38,13 @@ void expectIndexMatchesFreshParse(const CXmlDocument& edited) {
     EXPECT_EQ(a[i]->tagLengths, b[i]->tagLengths) << i << " in " << edited.text();
     EXPECT_EQ(a[i]->levelFlags & 0xFFFF, b[i]->levelFlags & 0xFFFF) << i << " in " << edited.text();
     EXPECT_EQ(a[i]->levelFlags & 0x80000, b[i]->levelFlags & 0x80000) << i << " in " << edited.text();
+    EXPECT_EQ(a[i]->levelFlags & 0x100000, b[i]->levelFlags & 0x100000) << i << " in " << edited.text();
   }
   EXPECT_EQ(edited.record(0)->length, edited.text().size());
+  // The index may keep calling a repaired text broken, never a broken text sound.
+  if (!fresh.isWellFormed()) {
+    EXPECT_FALSE(edited.isWellFormed()) << edited.text();
+  }
 }
 
 TEST(XmlNames, PathSyntaxAndPrefixMatching) {
@@ -340,7 +347,7 @@ TEST(XmlEdits, InsertElementPlacements) {
     if (c.value && !(c.options & 0x1)) {
       EXPECT_EQ(document.readElementText(inserted), *c.value) << c.label;
     }
-    if (!(c.options & 0x10)) expectIndexMatchesFreshParse(document);
+    expectIndexMatchesFreshParse(document);
   }
 }
 
@@ -448,6 +455,13 @@ TEST(XmlEdits, TextEndingInsideADoubleByteCharacterIsRefused) {
   EXPECT_EQ(document.text(), "<r><v>x</v></r>");
   EXPECT_TRUE(document.writeElementText("\x81\x40", 2));  // a whole character
   EXPECT_EQ(document.text(), "<r><v>\x81\x40</v></r>");
+  // A text that ends in a lead byte takes the "<" of an element appended behind it.
+  for (const char* text : {"<r/>a\x81", "<r/><|\x81"}) {
+    CXmlDocument cut(text);
+    EXPECT_FALSE(cut.insertElement("b", std::nullopt, 0)) << text;
+    EXPECT_EQ(cut.text(), text);
+    expectIndexMatchesFreshParse(cut);
+  }
 }
 
 TEST(XmlEdits, EditsRefuseInSegmentedMode) {
@@ -462,6 +476,183 @@ TEST(XmlEdits, EditsRefuseInSegmentedMode) {
     EXPECT_FALSE(document.deleteChildElement());
   }
   EXPECT_EQ(document.text(), "<a><b/></a>");
+}
+
+// Edits that would change how the text around them reads are refused, or made so that a
+// fresh parse of the text gives the index the edit kept.
+TEST(XmlIndexAfterEdits, InsertAtTheDocumentLevelBehindUnterminatedMarkup) {
+  // The end of the text leaves the markup open: an element appended there would become
+  // part of it.
+  static const struct {
+    const char* label;
+    std::string text;
+    bool inserted;
+  } cases[] = {
+      {"start tag", "<r/><x", false},
+      {"document type", "<r/><!DOCTYPE r [", false},
+      {"CDATA section", "<r/><![CDATA[x", false},
+      {"processing instruction", "<r/><?p x", false},
+      {"comment", "<r/><!-- x", false},
+      {"start tag, no element before", "<x", false},
+      {"well-formed control", "<r/><!-- x -->", true},
+  };
+  for (const auto& c : cases) {
+    CXmlDocument document(c.text);
+    EXPECT_EQ(document.insertElement("b", std::string("hello world"), 0), c.inserted) << c.label;
+    EXPECT_EQ(document.text(), c.inserted ? c.text + "<b>hello world</b>\r\n" : c.text) << c.label;
+    expectIndexMatchesFreshParse(document);
+    if (c.inserted) {
+      EXPECT_EQ(document.readElementText(document.currentIndex()), "hello world") << c.label;
+    } else {
+      EXPECT_EQ(document.currentIndex(), 0u) << c.label;
+      EXPECT_FALSE(document.nextNode() && document.currentNodeKind() == 1 &&
+                   document.currentIndex() != 1)
+          << c.label;
+    }
+  }
+  // Behind an element the markup that follows stays where it was.
+  CXmlDocument document("<r/><!-- x");
+  ASSERT_TRUE(document.nextElement());
+  ASSERT_TRUE(document.insertElement("b", std::nullopt, 0x2));
+  EXPECT_EQ(document.text(), "<r/><b/><!-- x");
+  expectIndexMatchesFreshParse(document);
+}
+
+TEST(XmlIndexAfterEdits, NodeRewritesThatWouldPlantMarkupAreRefused) {
+  // The position stands on the node of the given kind inside <r>; the document is
+  // "<r>" node "<e/></r>".
+  static const struct {
+    const char* label;
+    std::string node;
+    std::string text;
+    bool written;
+    std::string expectedNode;
+  } cases[] = {
+      {"comment closed early", "<!--c-->", "--><x/><!--", false, "<!--c-->"},
+      {"comment holding -->", "<!--c-->", "a-->b", false, "<!--c-->"},
+      {"comment", "<!--c-->", "a -- b <x/>", true, "<!--a -- b <x/>-->"},
+      {"instruction closed early", "<?p c?>", "p ?><x/><?q", false, "<?p c?>"},
+      {"instruction", "<?p c?>", "p <x/>", true, "<?p <x/>?>"},
+      {"CDATA closed early", "<![CDATA[c]]>", "]]><x/>", false, "<![CDATA[c]]>"},
+      {"CDATA", "<![CDATA[c]]>", "<x/>", true, "<![CDATA[<x/>]]>"},
+      {"text", "t", "<x/>", true, "&lt;x/&gt;"},
+      {"lone end tag made into markup", "</z>", "z><x/", false, "</z>"},
+      {"lone end tag closing <r>", "</z>", "r", false, "</z>"},
+      {"lone end tag", "</z>", "z ", true, "</z >"},
+  };
+  for (const auto& c : cases) {
+    CXmlDocument document("<r>" + c.node + "<e/></r>");
+    ASSERT_TRUE(document.resetPosition(1)) << c.label;
+    ASSERT_TRUE(document.nextNode()) << c.label;
+    ASSERT_NE(document.currentNodeKind(), 1) << c.label;
+    EXPECT_EQ(document.writeElementText(c.text, 0), c.written) << c.label;
+    EXPECT_EQ(document.text(), "<r>" + c.expectedNode + "<e/></r>") << c.label;
+    expectIndexMatchesFreshParse(document);
+  }
+  // A document type declaration is written as given: only one that stays one.
+  CXmlDocument document("<!DOCTYPE r><r/>");
+  ASSERT_TRUE(document.nextNode());
+  ASSERT_EQ(document.currentNodeKind(), 64);
+  EXPECT_FALSE(document.writeElementText("<x/>", 0));
+  EXPECT_FALSE(document.writeElementText("<!DOCTYPE r", 0));
+  EXPECT_TRUE(document.writeElementText("<!DOCTYPE q>", 0));
+  EXPECT_EQ(document.text(), "<!DOCTYPE q><r/>");
+  expectIndexMatchesFreshParse(document);
+}
+
+TEST(XmlIndexAfterEdits, TagRewritesKeepHowTheTagReads) {
+  // An attribute inserted behind a bare name before "/>" would turn a start tag into an
+  // empty-element tag; one inserted inside the name as the tokenizer reads it (the name
+  // "a?b") would rename the element.
+  static const struct {
+    const char* label;
+    std::string text;
+    bool written;
+  } cases[] = {
+      {"bare attribute before />", "<r><e a/></e></r>", false},
+      {"inside the name", "<r><a?b></a?b></r>", false},
+      {"control", "<r><e a></e></r>", true},
+  };
+  for (const auto& c : cases) {
+    CXmlDocument document(c.text);
+    ASSERT_TRUE(document.nextElement());
+    ASSERT_TRUE(document.descend());
+    ASSERT_TRUE(document.nextElement());
+    EXPECT_EQ(document.writeAttribute(2, "n", "v"), c.written) << c.label;
+    if (!c.written) {
+      EXPECT_EQ(document.text(), c.text) << c.label;
+    }
+    expectIndexMatchesFreshParse(document);
+  }
+  // The end tag written for an empty element, or for an expanded parent, carries the
+  // name as the tokenizer reads it.
+  CXmlDocument text("<r><v;x/></r>");
+  ASSERT_TRUE(text.writeElementText("t", 2));
+  EXPECT_EQ(text.text(), "<r><v;x>t</v;x></r>");
+  expectIndexMatchesFreshParse(text);
+  CXmlDocument parent("<v;x/>");
+  ASSERT_TRUE(parent.resetPosition(1));
+  ASSERT_TRUE(parent.insertElement("b", std::nullopt, 0));
+  EXPECT_EQ(parent.text(), "<v;x>\r\n<b/>\r\n</v;x>");
+  expectIndexMatchesFreshParse(parent);
+}
+
+TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
+  // The new start tag stays without end tag only while no end tag of its name follows;
+  // the document then counts as not well-formed, as its parse would say.
+  static const struct {
+    const char* label;
+    std::string text;
+    bool inserted;
+  } cases[] = {
+      {"no end tag follows", "<r><x/></r>", true},
+      {"a lone end tag of the name follows", "<r><x/></b></r>", false},
+      {"a nested lone end tag of the name follows", "<r><x/><c></B></c></r>", false},
+      {"the end tag of the expanded parent would close it", "<r><b/></r>", false},
+  };
+  for (const bool ignoreCase : {false, true}) {
+    for (const auto& c : cases) {
+      CXmlDocument document;
+      document.setFlags(ignoreCase ? CXmlDocument::kFlagIgnoreCase : 0);
+      document.replaceDocument(c.text);
+      ASSERT_TRUE(document.resetPosition(1, 2)) << c.label;
+      const bool expected = c.inserted || (!ignoreCase && c.text.find("</B>") != std::string::npos);
+      const uint32_t asChild = document.elementName(2) == "b" ? 0x4000 : 0;
+      EXPECT_EQ(document.insertElement("b", std::nullopt, 0x10 | 0x2 | asChild), expected) << c.label;
+      if (expected) {
+        EXPECT_FALSE(document.isWellFormed()) << c.label;
+      } else {
+        EXPECT_EQ(document.text(), c.text) << c.label;
+      }
+      expectIndexMatchesFreshParse(document);
+    }
+  }
+}
+
+TEST(XmlIndexAfterEdits, TheCurrentNodeFollowsEditsBeforeIt) {
+  CXmlDocument document("<r><v>1</v><w/><!--c--></r>");
+  ASSERT_TRUE(document.resetPosition(1));
+  ASSERT_TRUE(document.nextNode());  // <v>
+  ASSERT_TRUE(document.nextNode());  // <w/>
+  ASSERT_TRUE(document.nextNode());  // the comment
+  ASSERT_EQ(document.currentNodeKind(), 32);
+  ASSERT_TRUE(document.writeElementText("12345", 2));
+  EXPECT_EQ(document.readElementText(document.currentIndex()), "c");
+  ASSERT_TRUE(document.writeElementText("new", document.currentIndex()));
+  EXPECT_EQ(document.text(), "<r><v>12345</v><w/><!--new--></r>");
+  expectIndexMatchesFreshParse(document);
+  // Text written over the node itself leaves no node to stand on.
+  CXmlDocument inside("<r>a<!--c-->b</r>");
+  ASSERT_TRUE(inside.resetPosition(0, 1));
+  ASSERT_TRUE(inside.descend());
+  ASSERT_TRUE(inside.nextNode());
+  ASSERT_TRUE(inside.nextNode());
+  ASSERT_EQ(inside.currentNodeKind(), 32);
+  ASSERT_TRUE(inside.writeElementText("x", 1));
+  EXPECT_EQ(inside.text(), "<r>x</r>");
+  EXPECT_FALSE(inside.writeElementText("y", inside.currentIndex()));
+  EXPECT_EQ(inside.text(), "<r>x</r>");
+  expectIndexMatchesFreshParse(inside);
 }
 
 }  // namespace

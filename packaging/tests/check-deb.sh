@@ -1,0 +1,175 @@
+#!/bin/bash
+# Builds the Debian package of a Linux build tree and checks it the way a machine uses it:
+# its files and fields, lintian, then installed with dpkg: the installed probe and the
+# FreeRDP end-to-end session with /vc:vexcard against the installed plugin, then removed
+# and purged with nothing left. dpkg runs as root (through sudo for another user). The package is purged on every way
+# out; a machine that already has vexcard-client installed is not touched.
+#
+#   packaging/tests/check-deb.sh BUILD_DIR WORK_DIR
+#
+# The last line is "deb: PASS" or "deb: FAIL (N checks failed)".
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?usage: check-deb.sh BUILD_DIR WORK_DIR}" && pwd)
+work=${2:?usage: check-deb.sh BUILD_DIR WORK_DIR}
+package=vexcard-client
+
+failures=0
+ok() { echo "ok   $*"; }
+bad() { echo "FAIL $*"; failures=$((failures + 1)); }
+check() { # check WHAT COMMAND...: runs the command, quietly
+  local what=$1
+  shift
+  if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
+}
+finish() {
+  if [[ $failures -eq 0 ]]; then echo "deb: PASS"; exit 0; fi
+  echo "deb: FAIL ($failures checks failed)"
+  exit 1
+}
+package_state() { dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null; }
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { bad "installing the package needs root (or sudo)"; finish; }
+  SUDO=(sudo)
+fi
+case $(package_state) in
+  "" | not-installed) ;;
+  *) bad "$package is already on this machine ($(package_state)); the test would replace it"; finish ;;
+esac
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+# The plugin and the probe read settings stores of their own here, not the machine's.
+export VEX_REGISTRY_USER_FILE=$work/stores/user.reg VEX_REGISTRY_MACHINE_FILE=$work/stores/machine.reg
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache CMAKE_PROJECT_VERSION)
+plugin=$(cache VEX_DEB_PLUGIN_PATH)
+addin_dir=$(dirname "$plugin")
+deb=$build/packages/${package}_${version}_amd64.deb
+
+rm -f "$deb"
+if ! cmake --build "$build" --target package >"$work/build.log" 2>&1 || [[ ! -f $deb ]]; then
+  tail -n 30 "$work/build.log"
+  bad "cmake --build $build --target package makes $deb"
+  finish
+fi
+ok "built $(basename "$deb")"
+
+# ---- what the package holds
+expected_files=(
+  "-rwxr-xr-x ./usr/bin/vexcard-probe"
+  "-rw-r--r-- .$plugin"
+  "-rw-r--r-- ./usr/share/doc/$package/README.md"
+  "-rw-r--r-- ./usr/share/doc/$package/changelog.gz"
+  "-rw-r--r-- ./usr/share/doc/$package/copyright"
+  "-rw-r--r-- ./usr/share/man/man1/vexcard-probe.1.gz"
+)
+actual_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort)
+if [[ $actual_files == "$(printf '%s\n' "${expected_files[@]}" | sort)" ]]; then
+  ok "the package holds exactly the plugin, the probe and their documents, with their modes"
+else
+  bad "the package's files differ:"
+  diff <(printf '%s\n' "${expected_files[@]}" | sort) <(echo "$actual_files")
+fi
+if dpkg-deb --contents "$deb" | awk '$2 != "root/root"' | grep -q .; then
+  bad "every file belongs to root/root"
+else
+  ok "every file belongs to root/root"
+fi
+
+field() { dpkg-deb --field "$deb" "$1"; }
+# Field, then a pattern its value must match.
+field_cases=(
+  "Package|^$package\$"
+  "Version|^$version\$"
+  "Architecture|^amd64\$"
+  "Depends|(^|, )libpcsclite1(,|\$)"
+  "Depends|(^|, )freerdp$(cache VEX_FREERDP_MAJOR)-x11 \| freerdp$(cache VEX_FREERDP_MAJOR)-wayland"
+  "Depends|(^|, )libc6 \(>= "
+  "Recommends|^pcscd\$"
+  "Section|^net\$"
+  "Maintainer|^[^<]+ <[^@>]+@[^>]+>\$"
+)
+for case in "${field_cases[@]}"; do
+  name=${case%%|*} pattern=${case#*|}
+  if [[ $(field "$name") =~ $pattern ]]; then ok "field $name matches /$pattern/"
+  else bad "field $name is '$(field "$name")', expected to match /$pattern/"; fi
+done
+
+unpacked=$work/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+check "the plugin exports VirtualChannelEntry" \
+  bash -c "nm -D --defined-only '$unpacked$plugin' | grep -qw VirtualChannelEntry"
+check "the installed binaries carry no debug information" \
+  bash -c "! readelf -S '$unpacked$plugin' '$unpacked/usr/bin/vexcard-probe' | grep -q '\.debug_'"
+check "the probe's default library is the installed plugin" \
+  bash -c "'$unpacked/usr/bin/vexcard-probe' --help | grep -qF '(default $plugin)'"
+check "the copyright file is in the machine-readable format" \
+  bash -c "head -n 1 '$unpacked/usr/share/doc/$package/copyright' |
+           grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'"
+
+# lintian refuses to run as root only with --allow-root in later versions; it warns here.
+if lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 &&
+   ! grep -E '^[EW]: ' "$work/lintian.log"; then
+  ok "lintian: no errors or warnings"
+else
+  cat "$work/lintian.log"
+  bad "lintian"
+fi
+
+# ---- installed
+addin_dir_existed=0
+[[ -d $addin_dir ]] && addin_dir_existed=1
+purge() { [[ -z $(package_state) || $(package_state) == not-installed ]] || "${SUDO[@]}" dpkg -P "$package" >/dev/null 2>&1; }
+trap purge EXIT
+trap 'exit 1' INT TERM HUP
+
+if "${SUDO[@]}" dpkg -i "$deb" >"$work/dpkg.log" 2>&1 && [[ $(package_state) == installed ]]; then
+  ok "dpkg -i installs it"
+else
+  cat "$work/dpkg.log"
+  bad "dpkg -i"
+  finish
+fi
+installed_paths=()
+for entry in "${expected_files[@]}"; do installed_paths+=("${entry#* .}"); done
+missing=0
+for path in "${installed_paths[@]}"; do [[ -f $path ]] || { echo "missing: $path"; missing=1; }; done
+[[ $missing -eq 0 ]] && ok "every file is in place" || bad "every file is in place"
+
+# The installed probe, on its own default, plays the channel inside a private PC/SC rig.
+if "$root/tools/with-pcsc-rig.sh" vexcard-probe --json >"$work/probe.log" 2>&1 &&
+   grep -q '"type":"summary","channel_ok":true' "$work/probe.log"; then
+  ok "the installed probe runs the channel against the installed plugin"
+else
+  tail -n 20 "$work/probe.log"
+  bad "the installed probe runs the channel against the installed plugin"
+fi
+
+"$root/tests/e2e/run-e2e.sh" --installed vexcard \
+  --server "$build/tests/e2e/vexcard-e2e-server" --rig "$root/tools/with-pcsc-rig.sh" \
+  --addin-dir "$addin_dir" --work-dir "$work/e2e" >"$work/e2e.log" 2>&1
+if tail -n 1 "$work/e2e.log" | grep -qx 'e2e: PASS'; then
+  ok "xfreerdp /vc:vexcard loads the installed plugin and the session passes"
+else
+  tail -n 40 "$work/e2e.log"
+  bad "the FreeRDP session with /vc:vexcard"
+fi
+
+# ---- removed and purged
+check "dpkg -r removes it" "${SUDO[@]}" dpkg -r "$package"
+check "dpkg -P purges it" "${SUDO[@]}" dpkg -P "$package"
+case $(package_state) in
+  "" | not-installed) ok "dpkg knows nothing more of it" ;;
+  *) bad "after purging, dpkg still lists it as $(package_state)" ;;
+esac
+left=()
+for path in "${installed_paths[@]}" "/usr/share/doc/$package"; do [[ -e $path ]] && left+=("$path"); done
+[[ $addin_dir_existed -eq 0 && -e $addin_dir ]] && left+=("$addin_dir")
+if [[ ${#left[@]} -eq 0 ]]; then ok "nothing of it is left"; else bad "left behind: ${left[*]}"; fi
+finish
