@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <new>
 
+#include "channel/byte_io.h"
+#include "channel/failure_form.h"
 #include "channel/protocol.h"
 #include "channel/scard_commands.h"
 #include "runtime/exceptions.h"
+#include "runtime/pcsc.h"
 #include "runtime/trace.h"
 
 Parser::~Parser() {
@@ -30,8 +33,14 @@ void Parser::request(const uint8_t* bytes, uint32_t length) noexcept {
   std::unique_ptr<CMessage> message;
   try {
     message = std::make_unique<CMessage>(bytes, length);
+  } catch (const CMemoryException&) {
+    refuseForMemory(bytes, length);
+    return;
+  } catch (const std::bad_alloc&) {
+    refuseForMemory(bytes, length);
+    return;
   } catch (...) {
-    return;  // malformed or no memory: dropped without a trace
+    return;  // malformed: dropped without a trace
   }
 
   switch (message->getClass()) {
@@ -54,6 +63,31 @@ void Parser::request(const uint8_t* bytes, uint32_t length) noexcept {
     default:
       traceLine("Error, parser - request - default");
       break;
+  }
+}
+
+// A well-formed smart-card request for a client that has a worker, which cannot be kept
+// for lack of memory: answered with its command's failure form and SCARD_E_NO_MEMORY, as
+// the worker answers a request it cannot serve. Anything else is dropped, as a malformed
+// delivery is.
+void Parser::refuseForMemory(const uint8_t* bytes, uint32_t length) noexcept {
+  try {
+    vex::ByteReader in({bytes, length});
+    const uint8_t messageClass = in.u8();
+    const uint8_t command = in.u8();
+    in.u32();  // session id
+    const uint32_t clientId = in.u32();
+    const uint32_t count = in.u32();
+    in.u32();  // data length
+    for (uint32_t i = 0; i < count && !in.failed(); ++i) in.bytes(in.u32());
+    if (in.failed() || messageClass != CLS_SCARD || !isScardCommand(command)) return;
+    const bool known = std::any_of(clients_.begin(), clients_.end(),
+                                   [&](const auto& client) { return client->getClientId() == clientId; });
+    if (!known) return;
+    std::unique_ptr<CMessage> answer =
+        newFailureAnswer(CLS_SCARD, static_cast<uint8_t>(command + 1), clientId, scard::kNoMemory);
+    if (answer != nullptr) outBox_.push(std::move(answer));
+  } catch (...) {
   }
 }
 

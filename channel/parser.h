@@ -41,6 +41,7 @@ class Parser {
   COutBox& outBox() { return outBox_; }
 
  private:
+  void refuseForMemory(const uint8_t* bytes, uint32_t length) noexcept;
   void handleMaintenance(const CMessage& message);
   void routeToClient(std::unique_ptr<CMessage> message);
   void addClient(uint32_t clientId);
