@@ -47,8 +47,12 @@ struct CClientThread::Shared final : IScardWorker {
     if (outBox != nullptr) outBox->replyWait().close(window);
   }
 
-  void contextEstablished(uint32_t context) override { openContexts.push_back(context); }
+  void contextEstablished(uint32_t context) override {
+    CLockableGuard guard(lock);
+    openContexts.push_back(context);
+  }
   void contextReleased(uint32_t context) override {
+    CLockableGuard guard(lock);
     auto it = std::find(openContexts.begin(), openContexts.end(), context);
     if (it != openContexts.end()) openContexts.erase(it);
   }
@@ -111,9 +115,28 @@ struct CClientThread::Shared final : IScardWorker {
 
   // Releasing a context ends the cards and transactions opened on it, so a client that
   // goes away never leaves the local card locked for the other programs of the machine.
+  // Each context leaves the list only once released: a release cut off by a thread's end
+  // leaves the rest, at worst one already released, for whoever releases them next.
   void releaseOpenContexts() {
-    for (uint32_t context : openContexts) pcscService().releaseContext(context);
-    openContexts.clear();
+    while (true) {
+      uint32_t context = 0;
+      {
+        CLockableGuard guard(lock);
+        if (openContexts.empty()) return;
+        context = openContexts.back();
+      }
+      pcscService().releaseContext(context);
+      CLockableGuard guard(lock);
+      if (!openContexts.empty() && openContexts.back() == context) openContexts.pop_back();
+    }
+  }
+
+  // The thread releases them as it ends, unless the CClientThread has taken that over.
+  void releaseAsTheThreadEnds() {
+    int expected = kReleaseNotBegun;
+    if (!release.compare_exchange_strong(expected, kReleaseByThread)) return;
+    releaseOpenContexts();
+    release = kReleaseDone;
   }
 
   void run() {
@@ -140,7 +163,7 @@ struct CClientThread::Shared final : IScardWorker {
       closeReplyWindow(request.replyWindow);
     }
     try {
-      releaseOpenContexts();
+      releaseAsTheThreadEnds();
     } catch (...) {
     }
   }
@@ -153,7 +176,13 @@ struct CClientThread::Shared final : IScardWorker {
   std::atomic<bool> stop{false};
   std::deque<Request> queue;
   uint64_t runningWindow = 0;  // the window of the request being run, under `lock`
-  std::vector<uint32_t> openContexts;  // the thread's alone
+  std::vector<uint32_t> openContexts;  // under `lock`: an ended thread may leave it to us
+
+  // Who releases the client's open contexts: the thread as it ends, or, where a thread
+  // ended by force never gets there (Windows), the CClientThread that ends it. Never
+  // both, and a release the thread has begun is not cut off by ending the thread.
+  enum : int { kReleaseNotBegun, kReleaseByThread, kReleaseByOwner, kReleaseDone };
+  std::atomic<int> release{kReleaseNotBegun};
 };
 
 namespace {
@@ -170,6 +199,23 @@ uint32_t workerMain(void* argument) {
   } catch (...) {
   }
   return 0;
+}
+
+// Before a thread is ended by force: takes the release of its client's contexts over,
+// letting a release that the thread has begun finish first (bounded: a service call that
+// hangs there is ended with the thread, and the owner releases what is left). False
+// where the thread releases them itself: it has done so, or it is only given up and goes
+// on (POSIX).
+bool takeTheReleaseOver(CClientThread::Shared& s) {
+  if (!os::terminationEndsThreads()) return false;
+  for (int poll = 0; poll < 100; ++poll) {
+    int expected = CClientThread::Shared::kReleaseNotBegun;
+    if (s.release.compare_exchange_strong(expected, CClientThread::Shared::kReleaseByOwner))
+      return true;
+    if (expected == CClientThread::Shared::kReleaseDone) return false;
+    sleepOneTick();
+  }
+  return true;
 }
 
 }  // namespace
@@ -228,7 +274,13 @@ CClientThread::~CClientThread() {
       s.outBox = nullptr;  // a late result of a thread that outlives us goes nowhere
       s.queue.clear();
     }
+    const bool releaseHere = takeTheReleaseOver(s);
     terminateWorkerThread(thread_);
+    if (releaseHere) {
+      os::waitForSingleObject(thread_, 100);  // ending a thread does not wait for its end
+      s.releaseOpenContexts();
+      s.release = Shared::kReleaseDone;
+    }
     OsHandle thread = thread_;
     thread_ = nullptr;
     closeOsHandle(thread);

@@ -30,5 +30,7 @@ export WINEPREFIX
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts; no debugger: with winedbg a crashing program can
 # exit 0 and count as passed.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# winscard=n,b: a program with the WinSCard double of tests/rig next to it gets the
+# double, every other one Wine's own stub.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winscard=n,b"
 exec /usr/lib/wine/wine64 "$@"

@@ -23,6 +23,10 @@ bool getExitCodeThread(Handle thread, uint32_t& exitCode);
 // own; its handle reads exitCode from now on. Returns false on a bad handle.
 bool terminateThread(Handle thread, uint32_t exitCode);
 
+// True where terminateThread ends the thread where it is (Windows), false where it only
+// gives the thread up (POSIX).
+bool terminationEndsThreads();
+
 // True once terminateThread met a thread that was still running: Windows ended it where
 // it stood (perhaps holding a lock), POSIX gave it up (it may still run code of this
 // module). Process-wide objects such a thread uses are then never destroyed

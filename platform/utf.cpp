@@ -185,8 +185,8 @@ size_t utf8ToUtf32Le(std::string_view bytes, std::string& out) {
   return replacements;
 }
 
-// UTF-16 again, with every unpaired surrogate replaced.
-static size_t wellFormedUtf16(std::u16string_view text, std::u16string& out) {
+// UTF-16 again, with every unpaired surrogate replaced (for a 16-bit wchar_t).
+[[maybe_unused]] static size_t wellFormedUtf16(std::u16string_view text, std::u16string& out) {
   size_t replacements = 0;
   out.reserve(out.size() + text.size());
   for (size_t at = 0; at < text.size();) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/mutex.h"
 #include "platform/lasting_global.h"
 #include "platform/process.h"
 #include "runtime/trace_lookup.h"
@@ -16,14 +17,36 @@ CTraceFile::CTraceFile(const char* keyName, NameLookup lookup)
     : keyName_(keyName), lookup_(lookup) {}
 
 CTraceFile::~CTraceFile() {
-  std::lock_guard lock(recordLock_);
-  if (open_) stream_.close();
+  if (lockRecords()) {
+    if (open_) stream_.close();
+    unlockRecords();
+  }
+  if (os::Handle lock = recordLock_.exchange(nullptr)) os::closeHandle(lock);
 }
 
 void CTraceFile::setLookup(NameLookup lookup) {
-  std::lock_guard lock(recordLock_);
+  if (!lockRecords()) return;
   lookup_ = lookup;
+  unlockRecords();
 }
+
+// The record abandoned by a thread that was ended inside it may lack its line end; the
+// next record starts with one, so it stays readable.
+bool CTraceFile::lockRecords() {
+  os::Handle lock = recordLock_.load(std::memory_order_acquire);
+  if (lock == nullptr) {
+    os::Handle created = os::createMutex(nullptr);
+    if (created == nullptr) return false;
+    if (recordLock_.compare_exchange_strong(lock, created, std::memory_order_acq_rel))
+      lock = created;
+    else
+      os::closeHandle(created);  // another thread was first
+  }
+  const os::WaitResult acquired = os::waitForSingleObject(lock, os::kInfinite);
+  return acquired == os::WaitResult::Signalled || acquired == os::WaitResult::Abandoned;
+}
+
+void CTraceFile::unlockRecords() { os::releaseMutex(recordLock_.load(std::memory_order_acquire)); }
 
 // Follows the setting: reopens only when the looked-up name differs from the open one.
 void CTraceFile::selectFile() {
@@ -86,7 +109,7 @@ char* appendText(char* out, std::string_view text) {
 // The header is put together here and handed to the stream in one piece: formatting it
 // through the stream, field by field, costs more than writing the record does.
 TraceRecord CTraceFile::write(std::string_view message) {
-  recordLock_.lock();
+  if (!lockRecords()) return TraceRecord(nullptr);
   TraceRecord record(this);
   try {
     selectFile();
@@ -124,7 +147,7 @@ void CTraceFile::endRecord() {
     }
   } catch (...) {
   }
-  recordLock_.unlock();
+  unlockRecords();
 }
 
 TraceRecord::TraceRecord(TraceRecord&& other) noexcept : writer_(other.writer_) {

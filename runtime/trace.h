@@ -5,16 +5,19 @@
 // write() looks the file name up (tracing is off when there is none), starts a record
 // with its header and the message, and returns a TraceRecord that holds the writer's lock:
 // values appended to it are written in lowercase hexadecimal, texts as they are, and the
-// record ends (line end, flush, unlock) when the TraceRecord goes away. Nothing here raises.
+// record ends (line end, flush, unlock) when the TraceRecord goes away. Nothing here raises;
+// a record for which the lock cannot be had is dropped.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/handle.h"
 
 class CTraceFile;
 
@@ -63,8 +66,14 @@ class CTraceFile {
   friend class TraceRecord;
   void selectFile();
   void endRecord();
+  bool lockRecords();  // false when the lock cannot be had: the record is then dropped
+  void unlockRecords();
 
-  std::recursive_mutex recordLock_;  // held from write() until the record ends
+  // Held from write() until the record ends. An operating-system mutex, recursive for its
+  // owner: a thread ended by force inside a record hands it to the next writer as
+  // abandoned, where a runtime mutex would stay locked for ever. Created at first use, so
+  // that loading the library runs nothing.
+  std::atomic<os::Handle> recordLock_{nullptr};
   std::ofstream stream_;
   std::unique_ptr<char[]> currentName_;
   bool open_ = false;

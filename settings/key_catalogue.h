@@ -29,7 +29,9 @@ inline constexpr int32_t kIdTraceFileLogNameVexVCServiceSC = 62;
 inline constexpr int32_t kIdTraceFileLogNameVexVCClientSC = 63;
 
 // Inserts all 184 rows (ids 0 to 184, no 45). Ids already present keep their entries.
-// Raises std::bad_alloc when memory runs out.
+// Raises std::bad_alloc when memory runs out. The names are copied from the named key
+// constants (settings/key_names.h): not for static construction or destruction, when
+// those may not exist.
 void insertCatalogueRows(std::map<int32_t, VexKeyEntry>& catalogue);
 
 }  // namespace vex

@@ -1,6 +1,7 @@
 // Named key constants: the value names of the settings, one process-wide text each, for
-// the users of the library (this library itself names settings by catalogue id). They
-// hold the catalogue names, with a few names of their own: DeleteCardCert, DeltaInMinutes,
+// the users of the library (this library itself names settings by catalogue id, and the
+// catalogue's rows take their names from here). They hold the catalogue names, with a few
+// names of their own: DeleteCardCert, DeltaInMinutes,
 // LogNameT1, vexLockMFAfterInit, a second minContSpace and the maker's card products.
 #pragma once
 

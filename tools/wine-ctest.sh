@@ -23,7 +23,9 @@ done
 export VEX_WINEPREFIX="$build_dir/wineprefix"
 export WINEPREFIX="$VEX_WINEPREFIX"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# winscard=n,b: a program with the WinSCard double of tests/rig next to it gets the
+# double, every other one Wine's own stub.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winscard=n,b"
 export WINESERVER
 
 stop_wineserver() { "$WINESERVER" -k >/dev/null 2>&1 || true; }

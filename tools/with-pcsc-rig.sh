@@ -10,15 +10,21 @@
 # The machine's own daemon and readers are never seen. Needs root (unshare).
 #
 # The command sees VEX_PCSC_RIG=1, VEX_VPCD_PORT, VEX_PCSCD_PID and VEX_PCSCD_LOG.
-# Exit status: the command's, or 125 when the rig cannot be set up.
+# Exit status: the command's; 125 when this process may not make namespaces (not root),
+# so that a test runner reports the rig's tests as skipped; 1 with a message on stderr
+# when the rig fails to come up although it may (a fault, never a skip).
 set -eu
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 <command...>" >&2
-  exit 125
+  exit 2
 fi
 
 if [ "${VEX_PCSC_RIG_INSIDE:-}" != 1 ]; then
+  if ! unshare -m -n true 2>/dev/null; then
+    echo "with-pcsc-rig: may not make private namespaces here (needs root): not run" >&2
+    exit 125
+  fi
   VEX_PCSC_RIG_INSIDE=1 exec unshare -m -n --propagation private "$0" "$@"
 fi
 unset VEX_PCSC_RIG_INSIDE
@@ -61,7 +67,7 @@ until [ -S /run/pcscd/pcscd.comm ] && listening "$VEX_VPCD_PORT" &&
   if [ $tries -gt 200 ] || ! kill -0 "$daemon" 2>/dev/null; then
     echo "with-pcsc-rig: pcscd did not come up; its log:" >&2
     cat "$rig/pcscd.log" >&2
-    exit 125
+    exit 1
   fi
   sleep 0.05
 done

@@ -48,11 +48,17 @@ void CXmlDocument::clearNode() {
 void CXmlDocument::clearIndex() {
   if (index_->capacity() == 0) index_->reserve(8);
   at(0) = Record{0, static_cast<uint32_t>(text_.size()), 0, 0, 0, 0, 0, 0};
+  unparsed_ = !text_.empty();
+  parsedCodePage_ = os::ansiCodePage();
   nextIndex_ = 1;
   freeHead_ = 0;
   savedPositions_.clear();
   parent_ = current_ = child_ = 0;
   clearNode();
+}
+
+bool CXmlDocument::editsRefused() const {
+  return segmented() || unparsed_ || (!text_.empty() && parsedCodePage_ != os::ansiCodePage());
 }
 
 bool CXmlDocument::resetPosition(uint32_t parent, uint32_t current, uint32_t child) {
@@ -409,6 +415,7 @@ bool CXmlDocument::parse() {
   const Record& document = at(0);
   if (document.firstChild == 0) addEvent("no_root_element", {});
   else if (at(document.firstChild).nextSibling != 0) addEvent("root_has_sibling", {});
+  unparsed_ = false;
   parent_ = current_ = child_ = 0;
   clearNode();
   return isWellFormed();
@@ -466,8 +473,8 @@ std::string CXmlDocument::indexDifference() const {
     const Record& a = at(mine);
     const Record& b = fresh.at(theirs);
     auto field = [&](const char* name, uint32_t x, uint32_t y) {
-      return xmltext::concat({which, ": ", name, " ", std::to_string(x), ", a fresh parse has ",
-                              std::to_string(y)});
+      return xmltext::concat(
+          {which, ": ", name, " ", std::to_string(x), ", a fresh parse has ", std::to_string(y)});
     };
     if (a.start != b.start) return field("start", a.start, b.start);
     if (a.length != b.length) return field("length", a.length, b.length);

@@ -104,7 +104,11 @@ class CXmlDocument {
   const std::string& text() const { return text_; }
   const std::string& report() const { return report_; }
   uint32_t flags() const { return flags_; }
-  void setFlags(uint32_t flags) { flags_ = flags; }
+  // A change of kFlagIgnoreCase changes how the text parses: edits then wait for parse().
+  void setFlags(uint32_t flags) {
+    if ((flags ^ flags_) & kFlagIgnoreCase) unparsed_ = unparsed_ || !text_.empty();
+    flags_ = flags;
+  }
 
   // --- The element index ---
   // Records in use, record 0 included (the next index to assign).
@@ -175,9 +179,9 @@ class CXmlDocument {
   // The encoding a document declares (XML declaration or HTML meta element), or empty.
   static std::string encodingFromText(std::string_view text);
   // Reads the whole file into the text, converted to the ANSI code page; the index is
-  // emptied until parse(). The report receives the file events. On failure the text is
-  // left as it was. Undeclared text that is not UTF-8 is ANSI text (kFlagUndeclaredAnsi);
-  // a read that lost characters sets kFlagLoadLost.
+  // emptied, and edits refuse, until parse(). The report receives the file events. On
+  // failure the text is left as it was. Undeclared text that is not UTF-8 is ANSI text
+  // (kFlagUndeclaredAnsi); a read that lost characters sets kFlagLoadLost.
   bool readFromFile(const std::wstring& path);
   // The same for the bytes of a file that the caller has read.
   bool readFromBytes(std::string bytes);
@@ -213,6 +217,9 @@ class CXmlDocument {
   const Record& at(uint32_t index) const;
   bool isLiveElement(uint32_t index) const;
   bool segmented() const { return (flags_ & (kFlagSegmentedRead | kFlagSegmentedWrite)) != 0; }
+  // Edits need an index that stands for the text: segmented modes have none, a text read
+  // from a file has none until parse(), and another ANSI code page reads the text anew.
+  bool editsRefused() const;
   void clearNode();
   void clearIndex();
 
@@ -264,6 +271,8 @@ class CXmlDocument {
   uint32_t nodeOffset_ = 0;
   uint32_t nodeLength_ = 0;
   uint32_t flags_ = 0;
+  bool unparsed_ = false;        // the text holds more than the emptied index says
+  uint32_t parsedCodePage_ = 0;  // the ANSI code page of the last parse
   std::map<std::string, Position> savedPositions_;
   std::unique_ptr<ElementIndex> index_;
 };

@@ -555,6 +555,7 @@ bool rewrittenNodeReadsBack(int kind, std::string_view before, std::string_view 
 
 bool CXmlDocument::replaceText(uint32_t offset, uint32_t removed, std::string_view inserted) {
   if (static_cast<uint64_t>(offset) + removed > text_.size()) return false;
+  if (text_.empty()) parsedCodePage_ = os::ansiCodePage();  // the index starts here
   const uint64_t newSize = static_cast<uint64_t>(text_.size()) - removed + inserted.size();
   if (newSize >= 0xFFFFFFFFull) return false;
   try {
@@ -703,7 +704,7 @@ bool isWritableAttributeName(std::string_view name, const std::array<bool, 256>&
 }  // namespace
 
 bool CXmlDocument::writeElementText(std::string_view text, uint32_t element) {
-  if (segmented() || endsInsideDoubleByte(text, ansiLeadBytes())) return false;
+  if (editsRefused() || endsInsideDoubleByte(text, ansiLeadBytes())) return false;
   const bool onNode = nodeKind_ != kNodeElement && nodeKind_ != 0 && nodeLength_ != 0;
   if (element == current_ && onNode) {
     const std::optional<std::string> node = nodeText(nodeKind_, text);
@@ -757,7 +758,7 @@ bool CXmlDocument::writeElementText(std::string_view text, uint32_t element) {
 
 bool CXmlDocument::writeAttribute(uint32_t element, std::string_view name,
                                   std::string_view value) {
-  if (segmented() || !isWritableAttributeName(name, ansiLeadBytes()) ||
+  if (editsRefused() || !isWritableAttributeName(name, ansiLeadBytes()) ||
       endsInsideDoubleByte(value, ansiLeadBytes()))
     return false;
   uint32_t tagStart = 0, tagEnd = 0, scanFrom = 0;
@@ -812,7 +813,7 @@ bool CXmlDocument::writeAttribute(uint32_t element, std::string_view name,
 
 bool CXmlDocument::insertElement(std::string_view name, std::optional<std::string_view> text,
                                  uint32_t options) {
-  if (segmented() || !isInsertableName(name, ansiLeadBytes()) ||
+  if (editsRefused() || !isInsertableName(name, ansiLeadBytes()) ||
       (text && endsInsideDoubleByte(*text, ansiLeadBytes())))
     return false;
   if ((options & kInsertStartTagOnly) && text) return false;
@@ -920,8 +921,8 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
   }
   if (expandsContainer) {
     Record& c = at(container);
-    c.tagLengths = (point - c.start + 1) |
-                   (static_cast<uint32_t>(containerName.size() + 3) << kEndTagShift);
+    c.tagLengths =
+        (point - c.start + 1) | (static_cast<uint32_t>(containerName.size() + 3) << kEndTagShift);
   }
   // Its parse gives the start tag up at the end of its parent: the text is broken.
   if (options & kInsertStartTagOnly) at(0).levelFlags |= kRecordNotWellFormed;
@@ -955,7 +956,7 @@ bool CXmlDocument::insertElement(std::string_view name, std::optional<std::strin
 }
 
 bool CXmlDocument::deleteChildElement() {
-  if (segmented() || child_ == 0 || !isLiveElement(child_)) return false;
+  if (editsRefused() || child_ == 0 || !isLiveElement(child_)) return false;
   const Record& c = at(child_);
   const uint32_t point = c.start;
   if (static_cast<uint64_t>(point) + c.length > text_.size()) return false;

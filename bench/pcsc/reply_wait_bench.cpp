@@ -17,7 +17,7 @@
 
 #include "bench/pcsc/bench_support.h"
 #include "channel/reply_wait.h"
-#include "tests/rig/fake_pcsc.h"
+#include "tests/rig/pcsc_script.h"
 #include "tests/support/environment.h"
 
 namespace {
@@ -33,6 +33,50 @@ void pause(Micros duration) {
   while (Clock::now() < deadline) {
   }
 }
+
+// The script, with a card that takes `cardTime` for every transmit.
+class SlowCard final : public IPcscService {
+ public:
+  explicit SlowCard(vex::rig::PcscScript& script) : script_(script) { setPcscService(this); }
+  ~SlowCard() override { setPcscService(nullptr); }
+  Micros cardTime{0};
+
+  uint32_t establishContext(uint32_t scope, uint32_t& context) override { return script_.establishContext(scope, context); }
+  uint32_t releaseContext(uint32_t context) override { return script_.releaseContext(context); }
+  uint32_t listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) override {
+    return script_.listReaders(context, buffer, length, allocated);
+  }
+  uint32_t freeMemory(uint32_t context, const void* block) override { return script_.freeMemory(context, block); }
+  uint32_t connect(uint32_t context, const char* reader, uint32_t shareMode, uint32_t preferred, uint32_t& card,
+                   uint32_t& active) override {
+    return script_.connect(context, reader, shareMode, preferred, card, active);
+  }
+  uint32_t reconnect(uint32_t card, uint32_t shareMode, uint32_t preferred, uint32_t init, uint32_t& active) override {
+    return script_.reconnect(card, shareMode, preferred, init, active);
+  }
+  uint32_t disconnect(uint32_t card, uint32_t disposition) override { return script_.disconnect(card, disposition); }
+  uint32_t beginTransaction(uint32_t card) override { return script_.beginTransaction(card); }
+  uint32_t endTransaction(uint32_t card, uint32_t disposition) override { return script_.endTransaction(card, disposition); }
+  uint32_t status(uint32_t card, char* name, uint32_t& nameLength, uint32_t& state, uint32_t& protocol, uint8_t* atr,
+                  uint32_t& atrLength) override {
+    return script_.status(card, name, nameLength, state, protocol, atr, atrLength);
+  }
+  uint32_t getAttrib(uint32_t card, uint32_t id, uint8_t* buffer, uint32_t& length) override {
+    return script_.getAttrib(card, id, buffer, length);
+  }
+  uint32_t transmit(uint32_t card, const scard::IoHeader& sendHeader, const uint8_t* command, uint32_t commandLength,
+                    scard::IoHeader* receiveHeader, uint8_t* response, uint32_t& responseLength) override {
+    pause(cardTime);
+    return script_.transmit(card, sendHeader, command, commandLength, receiveHeader, response, responseLength);
+  }
+  uint32_t getStatusChange(uint32_t context, uint32_t timeoutMs, scard::ReaderState* states, uint32_t count) override {
+    return script_.getStatusChange(context, timeoutMs, states, count);
+  }
+  uint32_t cancel(uint32_t context) override { return script_.cancel(context); }
+
+ private:
+  vex::rig::PcscScript& script_;
+};
 
 // A Parser whose W is `microseconds`, with one client connected to the card.
 struct Session {
@@ -73,14 +117,14 @@ struct Session {
   }
 };
 
-void replyWaitTable(vex::rig::FakePcsc& pcsc) {
+void replyWaitTable(SlowCard& card) {
   const std::string on = std::to_string(kDefaultReplyWait.count());
   Session off("0", 1);
   Session waiting(on.c_str(), 2);
   constexpr int kTransmits = 15;
   for (double r : {0.2, 5.0, 30.0}) {
     for (double c : {0.1, 5.0, 50.0}) {
-      pcsc.delayTransmits(std::chrono::microseconds(static_cast<long long>(c * 1000)));
+      card.cardTime = Micros(c * 1000);
       const Micros halfTrip(r * 1000 / 2);
       std::vector<double> offMs, onMs, offDeliveries, onDeliveries;
       for (int i = 0; i < kTransmits; ++i) {
@@ -100,7 +144,7 @@ void replyWaitTable(vex::rig::FakePcsc& pcsc) {
   }
 }
 
-void channelThreadBusy(vex::rig::FakePcsc& pcsc) {
+void channelThreadBusy(vex::rig::PcscScript& pcsc) {
   const std::string on = std::to_string(kDefaultReplyWait.count());
   Session session(on.c_str(), 3);
   pcsc.holdCalls(true);  // the transaction is held elsewhere: the begin does not return
@@ -119,10 +163,11 @@ void channelThreadBusy(vex::rig::FakePcsc& pcsc) {
 }  // namespace
 
 int main() {
-  vex::rig::FakePcsc pcsc;
-  pcsc.addReader("Fake 0");
-  replyWaitTable(pcsc);
-  pcsc.delayTransmits(std::chrono::microseconds(0));
-  channelThreadBusy(pcsc);
+  vex::rig::PcscScript script;
+  script.addReader("Fake 0");
+  SlowCard card(script);
+  replyWaitTable(card);
+  card.cardTime = Micros(0);
+  channelThreadBusy(script);
   return 0;
 }

@@ -115,6 +115,7 @@ bool terminateThread(Handle thread, uint32_t exitCode) {
   return true;
 }
 
+bool terminationEndsThreads() { return false; }
 bool threadEndedByForce() { return gEndedByForce.load(); }
 
 }  // namespace os

@@ -46,6 +46,7 @@ bool terminateThread(Handle thread, uint32_t exitCode) {
   return TerminateThread(toWin32(thread), exitCode) != FALSE;
 }
 
+bool terminationEndsThreads() { return true; }
 bool threadEndedByForce() { return gEndedByForce.load(); }
 
 }  // namespace os

@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "channel/outbox.h"
 #include "channel/protocol.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "runtime/exceptions.h"
+#include "runtime/trace_lookup.h"
 #include "tests/rig/fake_pcsc.h"
 #include "tests/support/channel_driver.h"
 #include "tests/support/trace_capture.h"
@@ -149,6 +159,93 @@ TEST_F(ClientThreadTest, WorkerBlockedInACallStopsInBoundedTimeAndDropsItsLateRe
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(pcsc.openContexts().empty());
   EXPECT_TRUE(channel.quietFor(50));
+}
+
+// Where a thread given up is ended by force (Windows), it never gets to release its
+// client's contexts: the worker that ends it releases them, at once.
+TEST_F(ClientThreadTest, WorkerEndedByForceInsideACallStillHasItsContextsReleased) {
+  if (!os::terminationEndsThreads()) GTEST_SKIP() << "threads are given up here, not ended";
+  pcsc.addReader("Fake 0");
+  channel.addClient(5);
+  const uint32_t context = channel.call(establish(5)).u32(30);
+  const uint32_t kept = channel.call(establish(5)).u32(30);
+  const Reply connected = channel.call(wire(3, 16, 5, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
+  ASSERT_EQ(connected.result(), 0u);
+  ASSERT_EQ(pcsc.openContexts(), (std::set<uint32_t>{context, kept}));
+
+  pcsc.holdCalls(true);
+  channel.send(wire(3, 12, 5, {connected.items()[1]}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is inside the call
+  const auto start = Clock::now();
+  EXPECT_TRUE(channel.deliver(wire(3, 8, 5)).empty());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(pcsc.openContexts().empty());
+  pcsc.holdCalls(false);
+  EXPECT_TRUE(channel.quietFor(50));
+}
+
+// A trace lookup that, once armed, holds the record of every thread but the test's and
+// the channel thread's for ever: a worker is then inside a trace record, holding the
+// writer's lock, when it is ended by force.
+struct HeldTraceFile {
+  static inline std::string path;
+  static inline std::atomic<bool> armed{false};
+  static inline std::atomic<bool> holding{false};
+  static inline std::atomic<uint32_t> testThread{0};
+  static inline std::atomic<uint32_t> channelThread{0};
+  static void lookup(const char*, std::unique_ptr<char[]>& buffer, uint32_t& length) {
+    const uint32_t self = os::currentThreadId();
+    while (armed.load() && self != testThread.load() && self != channelThread.load()) {
+      holding = true;
+      os::sleepMilliseconds(1000);
+    }
+    length = static_cast<uint32_t>(path.size());
+    buffer.reset(new char[length + 1]());
+    std::memcpy(buffer.get(), path.data(), length);
+  }
+};
+
+// The channel thread: removes the client, which ends its worker, then writes a record.
+uint32_t removeClientFiveAndTrace(void* channel) {
+  HeldTraceFile::channelThread = os::currentThreadId();
+  static_cast<ChannelDriver*>(channel)->deliver(wire(3, 8, 5));
+  gTrace.write("channel thread after the removal");
+  return 0;
+}
+
+TEST(ClientThreadEndedByForce, InsideATraceRecordLeavesLaterRecordsWritten) {
+  if (!os::terminationEndsThreads()) GTEST_SKIP() << "threads are given up here, not ended";
+  FakePcsc pcsc;
+  ChannelDriver channel;
+  channel.addClient(5);
+  HeldTraceFile::path = (std::filesystem::temp_directory_path() /
+                         ("vex-held-trace-" + std::to_string(os::currentProcessId()) + ".log"))
+                            .string();
+  std::filesystem::remove(HeldTraceFile::path);
+  HeldTraceFile::testThread = os::currentThreadId();
+  gTrace.setLookup(&HeldTraceFile::lookup);
+  HeldTraceFile::armed = true;
+
+  channel.send(establish(5));  // the worker's establish trace stops inside its record
+  for (int i = 0; i < 2000 && !HeldTraceFile::holding.load(); ++i) os::sleepMilliseconds(1);
+  ASSERT_TRUE(HeldTraceFile::holding.load());
+  os::Handle channelThread = os::createThread(&removeClientFiveAndTrace, &channel);
+  ASSERT_NE(channelThread, nullptr);
+  if (os::waitForSingleObject(channelThread, 5000) != os::WaitResult::Signalled) {
+    ADD_FAILURE() << "the channel thread blocks on the trace lock of the ended worker";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  os::closeHandle(channelThread);
+  HeldTraceFile::armed = false;
+  gTrace.setLookup(&lookupTraceFileName);
+  gTrace.write("");  // closes the file
+
+  std::ifstream in(HeldTraceFile::path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  EXPECT_NE(written.find("channel thread after the removal"), std::string::npos) << written;
+  std::filesystem::remove(HeldTraceFile::path);
 }
 
 TEST_F(ClientThreadTest, RemovedClientReleasesTheContextsItLeftOpen) {

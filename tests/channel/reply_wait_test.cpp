@@ -132,7 +132,7 @@ TEST_F(ReplyWaitTest, RequestDealtWithWithoutReplyClosesItsWindow) {
 TEST_F(ReplyWaitTest, RemovedWorkerClosesTheWindowsOfTheRequestsItNeverAnswers) {
   start(kLongWindow);
   const uint32_t card = connected(1);
-  pcsc.delayTransmits(std::chrono::milliseconds(700));
+  pcsc.holdCalls(true);
   channel->send(transmit(1, card));                    // the worker stays inside this call
   channel->send(wire(3, 26, 1, {le32(2)}));            // queued behind it
   const auto started = Clock::now();
@@ -142,7 +142,8 @@ TEST_F(ReplyWaitTest, RemovedWorkerClosesTheWindowsOfTheRequestsItNeverAnswers) 
   EXPECT_LT(millisecondsSince(started), kAtOnceMs);
   // On POSIX the given-up thread finishes its call in the double: let it, before the
   // double goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  pcsc.holdCalls(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(ReplyWaitTest, BlockedRequestCostsTheChannelThreadItsWindowOnce) {

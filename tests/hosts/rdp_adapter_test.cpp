@@ -673,7 +673,11 @@ TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
       ++delivered;
     }
   });
-  while (delivered.load() == 0) std::this_thread::yield();  // the others come while it runs
+  // The steady session delivers before, while and after the others come and go.
+  const auto deliveredOnceMore = [&] {
+    for (const int seen = delivered.load(); delivered.load() == seen;) std::this_thread::yield();
+  };
+  deliveredOnceMore();
   for (auto& client : passing) {
     ASSERT_EQ(client->callEntry(), 1);
     client->connect();
@@ -683,9 +687,10 @@ TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
     client->terminate();
     EXPECT_EQ(client->writes.size(), 1u);
   }
+  deliveredOnceMore();
   done = true;
   channel.join();
-  EXPECT_FALSE(steady.writes.empty());
+  EXPECT_EQ(steady.writes.size(), static_cast<size_t>(delivered.load()));
   for (const ClientWrite& w : steady.writes) EXPECT_EQ(w.sent, emptyReply());
   steady.disconnect();
   steady.terminate();

@@ -1,8 +1,9 @@
-// The trace writer: record format, append mode, following the looked-up file name, and
-// whole records across threads.
+// The trace writer: record format, append mode, following the looked-up file name, whole
+// records across threads, and records after a thread that never finished its own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -153,6 +157,67 @@ TEST_F(TraceFileTest, RecordsFromEightThreadsNeverInterleave) {
     }
   }
   EXPECT_EQ(records, kThreads * kRecords);
+}
+
+// A thread that leaves its record unfinished: it returns inside it, or waits there until
+// it is ended by force.
+struct UnfinishedRecord {
+  CTraceFile* trace;
+  os::Handle inside;  // set once the record has begun
+  bool returnInside;
+};
+
+uint32_t leaveARecordUnfinished(void* argument) {
+  auto* task = static_cast<UnfinishedRecord*>(argument);
+  // Never destroyed, so the record never ends; static storage, so that nothing leaks.
+  alignas(TraceRecord) static unsigned char storage[sizeof(TraceRecord)];
+  ::new (static_cast<void*>(storage)) TraceRecord(task->trace->write("unfinished"));
+  os::setEvent(task->inside);
+  while (!task->returnInside) os::sleepMilliseconds(1000);
+  return 0;
+}
+
+uint32_t writeOneRecord(void* trace) {
+  static_cast<CTraceFile*>(trace)->write("after ") << 1;
+  return 0;
+}
+
+TEST_F(TraceFileTest, ARecordLeftUnfinishedByItsThreadDoesNotBlockLaterRecords) {
+  static const struct {
+    const char* how;
+    bool returnInside;
+  } cases[] = {
+      {"the thread returns inside its record", true},
+#ifdef _WIN32  // POSIX cannot end a thread by force: it only gives it up
+      {"the thread is ended by force inside its record", false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    CTraceFile trace("k", &testLookup);
+    gName = path(c.returnInside ? "returned.log" : "terminated.log");
+    UnfinishedRecord task{&trace, os::createEvent(), c.returnInside};
+    os::Handle thread = os::createThread(&leaveARecordUnfinished, &task);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(os::waitForSingleObject(task.inside, 5000), os::WaitResult::Signalled);
+    if (!c.returnInside) os::terminateThread(thread, 0);
+    ASSERT_EQ(os::waitForSingleObject(thread, 5000), os::WaitResult::Signalled);
+
+    os::Handle writer = os::createThread(&writeOneRecord, &trace);
+    ASSERT_NE(writer, nullptr);
+    if (os::waitForSingleObject(writer, 5000) != os::WaitResult::Signalled) {
+      // The writer stays blocked for ever, and so would every later record of the process.
+      ADD_FAILURE() << "a later record blocks behind the unfinished one";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    const std::string text = readFile(gName);
+    EXPECT_NE(text.find("unfinished"), std::string::npos);
+    EXPECT_NE(text.find("\nafter 1"), std::string::npos) << text;
+    os::closeHandle(writer);
+    os::closeHandle(thread);
+    os::closeHandle(task.inside);
+  }
 }
 
 }  // namespace

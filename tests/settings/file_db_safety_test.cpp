@@ -167,7 +167,7 @@ TEST_F(FileDbSafetyTest, ValueNamesInEitherSpellingAreReadAndUpdatedInPlace) {
 // Two processes, 60 writes each, into the same file: every value is kept.
 TEST_F(FileDbSafetyTest, TwoProcessesWritingKeepEveryValue) {
   folder_.write("machine.xml", "<Quillon/>");
-  const std::string program = isPosix() ? "./file_db_writer" : "file_db_writer.exe";
+  const std::string program = VEX_TEST_FILE_DB_WRITER;
   const std::string file = folder_.file("machine.xml").string();
   constexpr int kWrites = 60;
   int results[2] = {-1, -1};

@@ -118,7 +118,7 @@ TEST_F(FileDbTest, FileIsLookedForNextToTheLoadedPkcsModuleOnly) {
   EXPECT_EQ(located, L"");  // not loaded: nothing named
 
   // A copy in a folder of the test's own, loaded as the product family loads it.
-  fs::copy_file(VEX_TEST_PKCS_MODULE, folder_.file(VEX_TEST_PKCS_MODULE));
+  fs::copy_file(VEX_TEST_PKCS_MODULE_BUILT, folder_.file(VEX_TEST_PKCS_MODULE));
   const std::wstring expected = folder_.file("QLNClientDB.xml").wstring();
   {
     os::SharedLibrary module;

@@ -38,7 +38,8 @@ void expectIndexMatchesFreshParse(const CXmlDocument& edited) {
     EXPECT_EQ(a[i]->tagLengths, b[i]->tagLengths) << i << " in " << edited.text();
     EXPECT_EQ(a[i]->levelFlags & 0xFFFF, b[i]->levelFlags & 0xFFFF) << i << " in " << edited.text();
     EXPECT_EQ(a[i]->levelFlags & 0x80000, b[i]->levelFlags & 0x80000) << i << " in " << edited.text();
-    EXPECT_EQ(a[i]->levelFlags & 0x100000, b[i]->levelFlags & 0x100000) << i << " in " << edited.text();
+    EXPECT_EQ(a[i]->levelFlags & 0x100000, b[i]->levelFlags & 0x100000)
+        << i << " in " << edited.text();
   }
   EXPECT_EQ(edited.record(0)->length, edited.text().size());
   // The index may keep calling a repaired text broken, never a broken text sound.
@@ -618,7 +619,8 @@ TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
       ASSERT_TRUE(document.resetPosition(1, 2)) << c.label;
       const bool expected = c.inserted || (!ignoreCase && c.text.find("</B>") != std::string::npos);
       const uint32_t asChild = document.elementName(2) == "b" ? 0x4000 : 0;
-      EXPECT_EQ(document.insertElement("b", std::nullopt, 0x10 | 0x2 | asChild), expected) << c.label;
+      EXPECT_EQ(document.insertElement("b", std::nullopt, 0x10 | 0x2 | asChild), expected)
+          << c.label;
       if (expected) {
         EXPECT_FALSE(document.isWellFormed()) << c.label;
       } else {
@@ -627,6 +629,46 @@ TEST(XmlIndexAfterEdits, StartTagOnlyInsertKeepsTheIndexOfTheText) {
       expectIndexMatchesFreshParse(document);
     }
   }
+}
+
+TEST(XmlIndexAfterEdits, EditsWaitForTheParseOfTheText) {
+  // Reading empties the index until parse(): an edit before it would go by an index that
+  // knows none of the text's elements.
+  CXmlDocument document;
+  ASSERT_TRUE(document.readFromBytes("<r><v/></r>"));
+  EXPECT_FALSE(document.insertElement("b", std::nullopt, 0));
+  EXPECT_EQ(document.text(), "<r><v/></r>");
+  EXPECT_FALSE(document.indexDifference().empty());
+  document.parse();
+  EXPECT_TRUE(document.insertElement("b", std::nullopt, 0x2));
+  EXPECT_EQ(document.text(), "<r><v/></r><b/>");
+  expectIndexMatchesFreshParse(document);
+
+  // Names compared without case pair other tags: the index waits for the parse again.
+  CXmlDocument cased("<R><v/></r>");
+  cased.setFlags(CXmlDocument::kFlagIgnoreCase);
+  EXPECT_FALSE(cased.indexDifference().empty());
+  ASSERT_TRUE(cased.resetPosition(0, 1));
+  EXPECT_FALSE(cased.insertElement("b", std::nullopt, 0));
+  EXPECT_EQ(cased.text(), "<R><v/></r>");
+  cased.parse();
+  ASSERT_TRUE(cased.resetPosition(0, 1));
+  EXPECT_TRUE(cased.insertElement("b", std::nullopt, 0x2));
+  EXPECT_EQ(cased.text(), "<R><v/></r><b/>");
+  expectIndexMatchesFreshParse(cased);
+
+  // Another ANSI code page has other double-byte characters: the text reads anew.
+  std::optional<PinnedAnsiCodePage> pinned(std::in_place, 1252);
+  CXmlDocument western("<r><v>\x81</v></r>");
+  pinned.emplace(932);
+  ASSERT_TRUE(western.resetPosition(0, 1));
+  EXPECT_FALSE(western.insertElement("b", std::nullopt, 0x4000));
+  EXPECT_FALSE(western.writeElementText("x", 2));
+  EXPECT_EQ(western.text(), "<r><v>\x81</v></r>");
+  western.parse();
+  ASSERT_TRUE(western.resetPosition(0, 1));
+  EXPECT_TRUE(western.insertElement("b", std::nullopt, 0x4000 | 0x2));
+  expectIndexMatchesFreshParse(western);
 }
 
 TEST(XmlIndexAfterEdits, TheCurrentNodeFollowsEditsBeforeIt) {
