@@ -22,8 +22,13 @@ class SharedLibrary {
 
   const std::string& error() const { return error_; }
 
+  // The library stays loaded when this object goes, until the process ends: for a library
+  // that leaves code behind to run at thread or process exit.
+  void keepLoaded() { keepLoaded_ = true; }
+
  private:
   void* handle_ = nullptr;
+  bool keepLoaded_ = false;
   std::string error_;
 };
 

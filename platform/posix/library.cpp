@@ -5,7 +5,7 @@
 namespace os {
 
 SharedLibrary::~SharedLibrary() {
-  if (handle_ != nullptr) dlclose(handle_);
+  if (handle_ != nullptr && !keepLoaded_) dlclose(handle_);
 }
 
 bool SharedLibrary::open(const std::string& path) {

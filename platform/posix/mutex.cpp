@@ -4,7 +4,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "platform/posix/objects.h"
 #include "platform/process.h"
@@ -15,12 +14,13 @@ namespace {
 class Mutex;
 
 // The mutexes the calling thread owns, so that they can be marked abandoned when the
-// thread ends while holding them.
-struct HeldMutexes {
-  std::vector<Mutex*> held;
-  ~HeldMutexes();
-};
-thread_local HeldMutexes tHeld;
+// thread ends while holding them: a list threaded through the mutexes themselves (a mutex
+// has one owner at a time). The thread-local is a plain pointer on purpose: a thread-local
+// with a destructor makes every host thread that ever took one of our locks run our code
+// when it ends, after a host may have unloaded us. Threads of the layer abandon what they
+// hold before their handle is signalled; a host thread returns from every call it makes
+// into us before it ends, and so holds nothing then.
+thread_local Mutex* tHeld = nullptr;
 
 class Mutex final : public Object {
  public:
@@ -40,8 +40,9 @@ class Mutex final : public Object {
     count_ = 1;
     const bool wasAbandoned = abandoned_;
     abandoned_ = false;
-    addReference();  // held by tHeld until released
-    tHeld.held.push_back(this);
+    addReference();  // held by the owner's list until released
+    nextHeld_ = tHeld;
+    tHeld = this;
     return wasAbandoned ? WaitResult::Abandoned : WaitResult::Signalled;
   }
 
@@ -50,15 +51,18 @@ class Mutex final : public Object {
       std::lock_guard lock(state_);
       if (owner_ != currentThreadId() || count_ == 0) return false;
       if (--count_ > 0) return true;
+      // Off the owner's list while still the owner: the next owner threads it into its own.
+      unlinkFromHeld();
       owner_ = 0;
     }
     released_.notify_one();
-    forget();
+    dropReference();  // the owner's list's reference
     return true;
   }
 
   // Called at the end of a thread that still owns this mutex.
   void abandon() {
+    nextHeld_ = nullptr;
     {
       std::lock_guard lock(state_);
       owner_ = 0;
@@ -70,16 +74,17 @@ class Mutex final : public Object {
   }
 
  private:
-  void forget() {
-    auto& held = tHeld.held;
-    for (auto it = held.begin(); it != held.end(); ++it) {
-      if (*it == this) {
-        held.erase(it);
+  void unlinkFromHeld() {
+    for (Mutex** link = &tHeld; *link != nullptr; link = &(*link)->nextHeld_) {
+      if (*link == this) {
+        *link = nextHeld_;
         break;
       }
     }
-    dropReference();
+    nextHeld_ = nullptr;
   }
+
+  friend void os::abandonMutexesHeldByThisThread();
 
   const std::string name_;
   std::mutex state_;
@@ -87,9 +92,8 @@ class Mutex final : public Object {
   uint32_t owner_ = 0;  // thread id, 0 when free
   uint32_t count_ = 0;
   bool abandoned_ = false;
+  Mutex* nextHeld_ = nullptr;  // the owner's next held mutex; the owner's thread alone
 };
-
-HeldMutexes::~HeldMutexes() { abandonMutexesHeldByThisThread(); }
 
 // An object that is never destroyed, kept in the module's own storage rather than on the
 // heap: unloading the module then leaves nothing of it behind.
@@ -132,10 +136,14 @@ Handle findNamed(const std::string& name) {
 }  // namespace
 
 void abandonMutexesHeldByThisThread() {
-  // abandon() may drop the last reference; take the list first.
-  std::vector<Mutex*> orphans;
-  orphans.swap(tHeld.held);
-  for (Mutex* mutex : orphans) mutex->abandon();
+  // abandon() may drop the last reference: step on before it runs.
+  Mutex* mutex = tHeld;
+  tHeld = nullptr;
+  while (mutex != nullptr) {
+    Mutex* next = mutex->nextHeld_;
+    mutex->abandon();
+    mutex = next;
+  }
 }
 
 Handle createMutex(const char* name) {

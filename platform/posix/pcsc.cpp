@@ -72,13 +72,12 @@ class Library {
   }
 
   void load(const char* name) {
-    library_ = new (std::nothrow) os::SharedLibrary;
-    if (library_ == nullptr) return;
-    if (!library_->open(name)) {
-      delete library_;
-      library_ = nullptr;
-      return;
-    }
+    if (loadCount_ == kMaxLoads) return;
+    os::SharedLibrary& slot = loads_[loadCount_];
+    if (!slot.open(name)) return;
+    slot.keepLoaded();
+    ++loadCount_;
+    library_ = &slot;
     Functions& f = functions_;
     loaded_ = bind(f.establishContext, "SCardEstablishContext") &&
               bind(f.releaseContext, "SCardReleaseContext") &&
@@ -92,19 +91,20 @@ class Library {
     if (!loaded_) forget();
   }
 
-  // Drops the functions; the library itself stays loaded (see above), and reachable.
+  // Drops the functions; the library itself stays loaded (see above).
   void forget() {
-    if (library_ != nullptr && retiredCount_ < kMaxRetired) retired_[retiredCount_++] = library_;
     library_ = nullptr;
     loaded_ = false;
   }
 
-  static constexpr size_t kMaxRetired = 8;  // tests switch libraries a few times at most
-  os::SharedLibrary* retired_[kMaxRetired] = {};
-  size_t retiredCount_ = 0;
+  // Every library loaded, kept in this object rather than on the heap, so that unloading
+  // this module leaves no allocation behind. Tests switch libraries a few times at most.
+  static constexpr size_t kMaxLoads = 9;
+  os::SharedLibrary loads_[kMaxLoads];
+  size_t loadCount_ = 0;
 
   std::mutex mutex_;
-  os::SharedLibrary* library_ = nullptr;  // intentionally never freed
+  os::SharedLibrary* library_ = nullptr;  // one of loads_
   bool tried_ = false;
   bool loaded_ = false;
   Functions functions_{};

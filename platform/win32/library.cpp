@@ -23,7 +23,7 @@ std::string describe(DWORD code) {
 }  // namespace
 
 SharedLibrary::~SharedLibrary() {
-  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+  if (handle_ != nullptr && !keepLoaded_) FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
 bool SharedLibrary::open(const std::string& path) {

@@ -40,7 +40,9 @@ TEST_F(NoServiceTest, RequestsAreAnsweredWithTheServiceError) {
   static const Bytes requests[] = {
       wire(3, 28, 2, {handle8(1)}),
       wire(3, 30, 2, {handle8(1), le32(0xFFFFFFFF)}),
-#ifndef _WIN32  // Wine's stub winscard faults on a connect with a context it never gave out
+// Wine's stub winscard faults on a connect with a context it never gave out; on 64-bit
+// Windows the binding answers such a value itself, without a call.
+#if !defined(_WIN32) || defined(_WIN64)
       wire(3, 16, 2, {handle8(1), text("Reader"), le32(2), le32(3)}),
       wire(3, 24, 2, {handle8(1), Bytes(8, 0), Bytes{0}, Bytes{0, 0xA4, 0, 0, 0}, le32(258)}),
 #endif
