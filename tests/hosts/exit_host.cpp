@@ -102,6 +102,17 @@ int main(int argc, char** argv) {
   gInitEvent(kInitHandle, rdp::CHANNEL_EVENT_CONNECTED, nullptr, 0);
   if (gOpenEvent == nullptr) return 2;
 
+  // Under Wine the library's WinSCard is the project's double (placed beside this program):
+  // give it a reader with a card, so that the monitor reports and then waits in the service.
+  os::SharedLibrary service;
+  if (service.open("winscard.dll")) {
+    using AddReader = void (*)(const char*, uint32_t, const uint8_t*, uint32_t);
+    if (auto add = reinterpret_cast<AddReader>(service.symbol("vexDoubleAddReader"))) {
+      static const uint8_t atr[] = {0x3B, 0x80, 0x80, 0x01, 0x01};
+      add("Vex Double 0", 0x20, atr, sizeof atr);  // a card present
+    }
+  }
+
   for (uint32_t client : {5u, 6u}) {
     deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, client));
     deliver(wireMessage(CLS_SCARD, CMD_REQUEST_SCARD_ESTABLISH_CONTEXT, client, {Bytes{2, 0, 0, 0}}));
