@@ -35,10 +35,10 @@ void pause(Micros duration) {
 }
 
 // The script, with a card that takes `cardTime` for every transmit.
-class SlowCard final : public IPcscService {
+class SlowCard final : public scard::Service {
  public:
   explicit SlowCard(vex::rig::PcscScript& script) : script_(script) { setPcscService(this); }
-  ~SlowCard() override { setPcscService(nullptr); }
+  ~SlowCard() { setPcscService(nullptr); }
   Micros cardTime{0};
 
   uint32_t establishContext(uint32_t scope, uint32_t& context) override { return script_.establishContext(scope, context); }
