@@ -10,6 +10,7 @@
 #include "channel/protocol.h"
 #include "channel/scard_commands.h"
 #include "platform/event.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/exceptions.h"
 #include "runtime/lockable.h"
@@ -29,9 +30,6 @@ struct CClientThread::Shared final : IScardWorker {
   };
 
   Shared(COutBox& box, uint32_t id) : outBox(&box), id(id) {}
-  ~Shared() override {
-    if (event != nullptr) os::closeHandle(event);
-  }
 
   uint32_t clientId() const override { return id; }
 
@@ -66,7 +64,7 @@ struct CClientThread::Shared final : IScardWorker {
     CLockableGuard guard(lock);
     try {
       queue.push_back(Request{std::move(message), replyWindow});
-      os::setEvent(event);
+      os::setEvent(event.get());
     } catch (...) {
       throw CGeneralErrorException();
     }
@@ -74,7 +72,7 @@ struct CClientThread::Shared final : IScardWorker {
 
   void waitForRequest() {
     requireInitialised();
-    os::waitForSingleObject(event, os::kInfinite);
+    os::waitForSingleObject(event.get(), os::kInfinite);
   }
 
   Request pop() {
@@ -85,7 +83,7 @@ struct CClientThread::Shared final : IScardWorker {
       Request head = std::move(queue.front());
       queue.pop_front();
       runningWindow = head.replyWindow;
-      if (!queue.empty()) os::setEvent(event);
+      if (!queue.empty()) os::setEvent(event.get());
       return head;
     } catch (...) {
       throw CGeneralErrorException();
@@ -142,7 +140,7 @@ struct CClientThread::Shared final : IScardWorker {
   void run() {
     // The thread may run before init returns; init signals the event once it has set
     // `initialised`.
-    while (!initialised.load()) os::waitForSingleObject(event, os::kInfinite);
+    while (!initialised.load()) os::waitForSingleObject(event.get(), os::kInfinite);
     try {
       if (!announce(CMD_RESPONSE_MAINTENANCE_ADD_CLIENT)) {
         traceLine("Error new CMessage()");
@@ -170,7 +168,7 @@ struct CClientThread::Shared final : IScardWorker {
 
   std::atomic<bool> initialised{false};
   CLockable lock;  // the queue and the outbox reference
-  OsHandle event = nullptr;
+  os::UniqueHandle event;
   COutBox* outBox;
   const uint32_t id;
   std::atomic<bool> stop{false};
@@ -213,7 +211,7 @@ bool takeTheReleaseOver(CClientThread::Shared& s) {
     if (s.release.compare_exchange_strong(expected, CClientThread::Shared::kReleaseByOwner))
       return true;
     if (expected == CClientThread::Shared::kReleaseDone) return false;
-    sleepOneTick();
+    os::sleepMilliseconds(1);
   }
   return true;
 }
@@ -230,39 +228,36 @@ void CClientThread::init() {
   // The event comes first: the thread waits on it for its start-up, so no thread runs
   // without one.
   try {
-    s.event = os::createEvent();
-    if (s.event != nullptr) {
+    s.event = os::UniqueHandle(os::createEvent());
+    if (s.event) {
       auto* handOver = new std::shared_ptr<Shared>(shared_);
-      thread_ = os::createThread(&workerMain, handOver);
-      if (thread_ == nullptr) delete handOver;
+      thread_ = os::UniqueHandle(os::createThread(&workerMain, handOver));
+      if (!thread_) delete handOver;
     }
   } catch (...) {
     // handled below like a missing handle
   }
-  if (thread_ != nullptr) {
+  if (thread_) {
     s.initialised = true;
-    os::setEvent(s.event);
+    os::setEvent(s.event.get());
     return;
   }
-  if (s.event != nullptr) {
-    os::closeHandle(s.event);
-    s.event = nullptr;
-  }
+  s.event.close();
   throw CGeneralErrorException();
 }
 
 CClientThread::~CClientThread() {
   Shared& s = *shared_;
   s.stop = true;
-  if (thread_ == nullptr) return;
+  if (!thread_) return;
   try {
     // The wake-up goes in at once: a thread idle in waitForRequest runs once more and then
     // sees `stop`; one inside a request, or with a remove request queued, ends before it.
     std::unique_ptr<CMessage> wakeUp(new (std::nothrow)
                                          CMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 0));
     if (wakeUp != nullptr) s.push(std::move(wakeUp), 0);
-    os::waitForSingleObject(thread_, kStopWaitMs);
-    waitForThreadExit(thread_);
+    os::waitForSingleObject(thread_.get(), kStopWaitMs);
+    waitForThreadExit(thread_.get());
     {
       CLockableGuard guard(s.lock);
       // No reply will come for the request the thread may still be in, nor for those
@@ -275,18 +270,16 @@ CClientThread::~CClientThread() {
       s.queue.clear();
     }
     const bool releaseHere = takeTheReleaseOver(s);
-    terminateWorkerThread(thread_);
+    os::terminateThread(thread_.get(), 0);
     if (releaseHere) {
-      os::waitForSingleObject(thread_, 100);  // ending a thread does not wait for its end
+      os::waitForSingleObject(thread_.get(), 100);  // ending a thread does not wait for its end
       s.releaseOpenContexts();
       s.release = Shared::kReleaseDone;
     }
-    OsHandle thread = thread_;
-    thread_ = nullptr;
-    closeOsHandle(thread);
+    if (!thread_.close()) throw COSServicesException();
     // The event stays with the shared state: a thread that is still running may wait on
     // it once more. Signal it so that such a thread sees `stop` and ends.
-    os::setEvent(s.event);
+    os::setEvent(s.event.get());
   } catch (...) {
     traceLine("Error ~CClientThread()");
   }

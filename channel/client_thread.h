@@ -47,6 +47,6 @@ class CClientThread {
 
  private:
   std::shared_ptr<Shared> shared_;
-  OsHandle thread_ = nullptr;
+  os::UniqueHandle thread_;
   const uint32_t clientId_;
 };

@@ -64,21 +64,19 @@ CGetStatusChangeData::~CGetStatusChangeData() {
   if (started_.load()) {
     try {
       stop_ = true;
-      if (thread_ != nullptr) {
-        os::setEvent(wakeUp_);
+      if (thread_) {
+        os::setEvent(wakeUp_.get());
         // The cancel is repeated until the thread ends: one that comes before the thread
         // has entered its wait does not reach that wait.
         while (!finished_.load()) {
           cancelWait();
-          const os::WaitResult ended = os::waitForSingleObject(thread_, kCancelRetryMs);
+          const os::WaitResult ended = os::waitForSingleObject(thread_.get(), kCancelRetryMs);
           if (ended == os::WaitResult::Signalled) break;
-          if (ended != os::WaitResult::Timeout) sleepOneTick();
+          if (ended != os::WaitResult::Timeout) os::sleepMilliseconds(1);
         }
-        waitForThreadExit(thread_);
-        terminateWorkerThread(thread_);
-        OsHandle thread = thread_;
-        thread_ = nullptr;
-        closeOsHandle(thread);
+        waitForThreadExit(thread_.get());
+        os::terminateThread(thread_.get(), 0);
+        if (!thread_.close()) throw COSServicesException();
       }
       knownReaders_.clear();
       if (haveContext_ && pcscService().releaseContext(hContext_) != scard::kSuccess)
@@ -87,7 +85,6 @@ CGetStatusChangeData::~CGetStatusChangeData() {
       traceLine("Error ~CGetStatusChangeData()");
     }
   }
-  if (wakeUp_ != nullptr) os::closeHandle(wakeUp_);  // also made by a start that failed
   knownReaders_.clear();
 }
 
@@ -98,14 +95,14 @@ void CGetStatusChangeData::start() {
   } catch (...) {
     throw CGeneralErrorException();
   }
-  if (wakeUp_ == nullptr) wakeUp_ = os::createEvent();
-  if (wakeUp_ == nullptr) throw CGeneralErrorException();
+  if (!wakeUp_) wakeUp_ = os::UniqueHandle(os::createEvent());  // kept by a start that fails
+  if (!wakeUp_) throw CGeneralErrorException();
   uint32_t context = 0;
   if (pcscService().establishContext(scard::kScopeUser, context) != scard::kSuccess)
     throw CGeneralErrorException();
   hContext_ = context;
   haveContext_ = true;
-  OsHandle thread = nullptr;
+  os::Handle thread = nullptr;
   try {
     thread = os::createThread(&CGetStatusChangeData::statusThread, this);
   } catch (...) {
@@ -120,14 +117,14 @@ void CGetStatusChangeData::start() {
     haveContext_ = false;
     throw CGeneralErrorException();
   }
-  thread_ = thread;
+  thread_ = os::UniqueHandle(thread);
   started_ = true;
 }
 
 void CGetStatusChangeData::reportAllAgain() noexcept {
   reportAgain_ = true;
   if (!started_.load()) return;
-  os::setEvent(wakeUp_);
+  os::setEvent(wakeUp_.get());
   cancelWait();
 }
 
@@ -196,14 +193,14 @@ uint32_t CGetStatusChangeData::pauseMs() const {
 
 uint32_t CGetStatusChangeData::statusThread(void* self) {
   auto* monitor = static_cast<CGetStatusChangeData*>(self);
-  while (!monitor->started_.load()) sleepOneTick();
+  while (!monitor->started_.load()) os::sleepMilliseconds(1);
   while (!monitor->stop_.load()) {
     try {
       monitor->pollReaders();
     } catch (...) {
       traceLine("Error statusThread");
     }
-    if (!monitor->stop_.load()) os::waitForSingleObject(monitor->wakeUp_, monitor->pauseMs());
+    if (!monitor->stop_.load()) os::waitForSingleObject(monitor->wakeUp_.get(), monitor->pauseMs());
   }
   monitor->finished_ = true;
   return 0;

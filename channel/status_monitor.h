@@ -74,8 +74,8 @@ class CGetStatusChangeData {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
-  OsHandle thread_ = nullptr;
-  OsHandle wakeUp_ = nullptr;  // ends the pause between polls early
+  os::UniqueHandle thread_;
+  os::UniqueHandle wakeUp_;  // ends the pause between polls early
   std::vector<Entry> knownReaders_;
   COutBox& outBox_;
   std::atomic<bool> started_{false};

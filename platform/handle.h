@@ -3,7 +3,7 @@
 // A Handle names a kernel object: a mutex, an event or a thread. On Windows it is the
 // Win32 HANDLE itself; on POSIX it points to an object of this layer that keeps the Win32
 // semantics the engine relies on (see posix/objects.h). Every Handle is released with
-// closeHandle exactly once.
+// closeHandle exactly once: by its UniqueHandle, wherever a handle is kept.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,43 @@ WaitResult waitForSingleObject(Handle handle, uint32_t timeoutMs);
 
 // Releases the handle. Returns false when the handle is not valid.
 bool closeHandle(Handle handle);
+
+// Owns one Handle and closes it once: when the owner goes, or at close(). Moving passes
+// the ownership on.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle handle) : handle_(handle) {}
+  ~UniqueHandle() { close(); }
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+  Handle get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // Gives the handle up, not closed.
+  Handle release() {
+    Handle handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
+  // Closes the handle now and leaves the owner empty; false when closing failed.
+  bool close() {
+    Handle handle = release();
+    return handle == nullptr || closeHandle(handle);
+  }
+
+ private:
+  Handle handle_ = nullptr;
+};
 
 }  // namespace os

@@ -5,25 +5,23 @@
 #include "runtime/exceptions.h"
 
 CLockable::~CLockable() {
-  if (mutex_ == nullptr) return;
-  if (locked_.exchange(false)) os::releaseMutex(mutex_);
-  os::closeHandle(mutex_);
+  if (mutex_ && locked_.exchange(false)) os::releaseMutex(mutex_.get());
 }
 
 void CLockable::init() {
-  if (mutex_ != nullptr) throw CLockableException();
+  if (mutex_) throw CLockableException();
   name_.clear();
-  timeoutMs_ = kInfiniteTimeout;
+  timeoutMs_ = os::kInfinite;
   mutex_ = createLockMutex(name_.empty() ? nullptr : name_.c_str());
 }
 
 void CLockable::lock() {
-  waitForObject(mutex_, timeoutMs_);
+  waitForObject(mutex_.get(), timeoutMs_);
   locked_.store(true);
 }
 
 void CLockable::unlock() {
   // Cleared before the release: once released, another thread may already hold it.
   locked_.store(false);
-  releaseLockMutex(mutex_);
+  releaseLockMutex(mutex_.get());
 }

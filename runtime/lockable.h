@@ -19,7 +19,7 @@ class CLockable {
   // Creates the mutex. Raises CLockableException when it already exists (the first one
   // stays), COSServicesException when it cannot be created.
   void init();
-  bool hasMutex() const { return mutex_ != nullptr; }
+  bool hasMutex() const { return static_cast<bool>(mutex_); }
 
   // Raise COSServicesException when the mutex cannot be acquired or released.
   void lock();
@@ -27,7 +27,7 @@ class CLockable {
 
  private:
   std::string name_;
-  OsHandle mutex_ = nullptr;
+  os::UniqueHandle mutex_;
   std::atomic<bool> locked_{false};
   uint32_t timeoutMs_ = 0;
 };

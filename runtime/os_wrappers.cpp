@@ -25,9 +25,9 @@ bool isLegacyPlatform() {
   return legacy;
 }
 
-OsHandle createLockMutex(const char* name) {
+os::UniqueHandle createLockMutex(const char* name) {
   const bool legacy = isLegacyPlatform();
-  OsHandle mutex = nullptr;
+  os::Handle mutex = nullptr;
   if (name == nullptr) {
     mutex = os::createMutex(nullptr);
   } else if (legacy) {
@@ -39,10 +39,10 @@ OsHandle createLockMutex(const char* name) {
     mutex = os::createMutexForEveryone(fullName.c_str());
   }
   if (mutex == nullptr) throw COSServicesException();
-  return mutex;
+  return os::UniqueHandle(mutex);
 }
 
-void waitForObject(OsHandle handle, uint32_t timeoutMs) {
+void waitForObject(os::Handle handle, uint32_t timeoutMs) {
   switch (os::waitForSingleObject(handle, timeoutMs)) {
     case os::WaitResult::Signalled:
     case os::WaitResult::Abandoned:
@@ -52,17 +52,11 @@ void waitForObject(OsHandle handle, uint32_t timeoutMs) {
   }
 }
 
-void releaseLockMutex(OsHandle handle) {
+void releaseLockMutex(os::Handle handle) {
   if (!os::releaseMutex(handle)) throw COSServicesException();
 }
 
-void closeOsHandle(OsHandle handle) {
-  if (!os::closeHandle(handle)) throw COSServicesException();
-}
-
-void terminateWorkerThread(OsHandle thread) { os::terminateThread(thread, 0); }
-
-void waitForThreadExit(OsHandle thread) {
+void waitForThreadExit(os::Handle thread) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     uint32_t exitCode = 0;
     const bool known = os::getExitCodeThread(thread, exitCode);
@@ -71,5 +65,3 @@ void waitForThreadExit(OsHandle thread) {
     if (!known) return;
   }
 }
-
-void sleepOneTick() { os::sleepMilliseconds(1); }

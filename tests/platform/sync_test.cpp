@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/event.h"
 #include "platform/mutex.h"
@@ -9,11 +10,6 @@
 #include "platform/thread.h"
 
 namespace {
-
-struct Closer {
-  os::Handle handle;
-  ~Closer() { if (handle) os::closeHandle(handle); }
-};
 
 uint32_t takeAndEnd(void* mutex) {
   // Ends while owning the mutex.
@@ -38,69 +34,69 @@ void joinThread(os::Handle thread) {
 }
 
 TEST(Mutex, OwnerMayTakeItAgainAndMustReleaseEachTime) {
-  Closer mutex{os::createMutex(nullptr)};
-  ASSERT_NE(mutex.handle, nullptr);
-  EXPECT_EQ(os::waitForSingleObject(mutex.handle, 0), os::WaitResult::Signalled);
-  EXPECT_EQ(os::waitForSingleObject(mutex.handle, 0), os::WaitResult::Signalled);
-  EXPECT_TRUE(os::releaseMutex(mutex.handle));
+  os::UniqueHandle mutex{os::createMutex(nullptr)};
+  ASSERT_NE(mutex.get(), nullptr);
+  EXPECT_EQ(os::waitForSingleObject(mutex.get(), 0), os::WaitResult::Signalled);
+  EXPECT_EQ(os::waitForSingleObject(mutex.get(), 0), os::WaitResult::Signalled);
+  EXPECT_TRUE(os::releaseMutex(mutex.get()));
 
   // Still held once: another thread times out.
-  Closer other{os::createThread(&tryTake, mutex.handle)};
-  joinThread(other.handle);
+  os::UniqueHandle other{os::createThread(&tryTake, mutex.get())};
+  joinThread(other.get());
   uint32_t code = 0;
-  ASSERT_TRUE(os::getExitCodeThread(other.handle, code));
+  ASSERT_TRUE(os::getExitCodeThread(other.get(), code));
   EXPECT_EQ(code, static_cast<uint32_t>(os::WaitResult::Timeout));
 
-  EXPECT_TRUE(os::releaseMutex(mutex.handle));
-  EXPECT_FALSE(os::releaseMutex(mutex.handle)) << "released more often than taken";
+  EXPECT_TRUE(os::releaseMutex(mutex.get()));
+  EXPECT_FALSE(os::releaseMutex(mutex.get())) << "released more often than taken";
 }
 
 TEST(Mutex, OnlyTheOwnerMayRelease) {
-  Closer mutex{os::createMutex(nullptr)};
-  Closer owner{os::createThread(&takeAndEnd, mutex.handle)};
-  joinThread(owner.handle);
+  os::UniqueHandle mutex{os::createMutex(nullptr)};
+  os::UniqueHandle owner{os::createThread(&takeAndEnd, mutex.get())};
+  joinThread(owner.get());
   // The owner ended while holding it; we are not the owner until we wait.
-  EXPECT_FALSE(os::releaseMutex(mutex.handle));
+  EXPECT_FALSE(os::releaseMutex(mutex.get()));
 }
 
 TEST(Mutex, AbandonedWhenItsOwnerThreadEnds) {
-  Closer mutex{os::createMutex(nullptr)};
-  Closer owner{os::createThread(&takeAndEnd, mutex.handle)};
-  joinThread(owner.handle);
+  os::UniqueHandle mutex{os::createMutex(nullptr)};
+  os::UniqueHandle owner{os::createThread(&takeAndEnd, mutex.get())};
+  joinThread(owner.get());
   uint32_t code = 0;
-  ASSERT_TRUE(os::getExitCodeThread(owner.handle, code));
+  ASSERT_TRUE(os::getExitCodeThread(owner.get(), code));
   ASSERT_EQ(code, 7u);
 
-  EXPECT_EQ(os::waitForSingleObject(mutex.handle, 1000), os::WaitResult::Abandoned);
-  EXPECT_TRUE(os::releaseMutex(mutex.handle));
+  EXPECT_EQ(os::waitForSingleObject(mutex.get(), 1000), os::WaitResult::Abandoned);
+  EXPECT_TRUE(os::releaseMutex(mutex.get()));
   // Abandonment is reported once.
-  EXPECT_EQ(os::waitForSingleObject(mutex.handle, 1000), os::WaitResult::Signalled);
-  EXPECT_TRUE(os::releaseMutex(mutex.handle));
+  EXPECT_EQ(os::waitForSingleObject(mutex.get(), 1000), os::WaitResult::Signalled);
+  EXPECT_TRUE(os::releaseMutex(mutex.get()));
 }
 
 TEST(Mutex, SameNameGivesTheSameMutexAndOtherNamesDoNot) {
-  Closer first{os::createMutex("Local\\VEX>sync-test")};
-  Closer second{os::createMutex("Local\\VEX>sync-test")};
-  Closer opened{os::openMutex("Local\\VEX>sync-test")};
-  Closer other{os::createMutex("Local\\VEX>sync-test-other")};
-  ASSERT_NE(first.handle, nullptr);
-  ASSERT_NE(second.handle, nullptr);
-  ASSERT_NE(opened.handle, nullptr);
+  os::UniqueHandle first{os::createMutex("Local\\VEX>sync-test")};
+  os::UniqueHandle second{os::createMutex("Local\\VEX>sync-test")};
+  os::UniqueHandle opened{os::openMutex("Local\\VEX>sync-test")};
+  os::UniqueHandle other{os::createMutex("Local\\VEX>sync-test-other")};
+  ASSERT_NE(first.get(), nullptr);
+  ASSERT_NE(second.get(), nullptr);
+  ASSERT_NE(opened.get(), nullptr);
 
-  ASSERT_EQ(os::waitForSingleObject(first.handle, 0), os::WaitResult::Signalled);
-  for (os::Handle alias : {second.handle, opened.handle}) {
-    Closer probe{os::createThread(&tryTake, alias)};
-    joinThread(probe.handle);
+  ASSERT_EQ(os::waitForSingleObject(first.get(), 0), os::WaitResult::Signalled);
+  for (os::Handle alias : {second.get(), opened.get()}) {
+    os::UniqueHandle probe{os::createThread(&tryTake, alias)};
+    joinThread(probe.get());
     uint32_t code = 0;
-    ASSERT_TRUE(os::getExitCodeThread(probe.handle, code));
+    ASSERT_TRUE(os::getExitCodeThread(probe.get(), code));
     EXPECT_EQ(code, static_cast<uint32_t>(os::WaitResult::Timeout));
   }
-  Closer probe{os::createThread(&tryTake, other.handle)};
-  joinThread(probe.handle);
+  os::UniqueHandle probe{os::createThread(&tryTake, other.get())};
+  joinThread(probe.get());
   uint32_t code = 0;
-  ASSERT_TRUE(os::getExitCodeThread(probe.handle, code));
+  ASSERT_TRUE(os::getExitCodeThread(probe.get(), code));
   EXPECT_EQ(code, static_cast<uint32_t>(os::WaitResult::Signalled));
-  EXPECT_TRUE(os::releaseMutex(first.handle));
+  EXPECT_TRUE(os::releaseMutex(first.get()));
 }
 
 TEST(Mutex, OpeningAnUnknownNameFails) {
@@ -108,45 +104,46 @@ TEST(Mutex, OpeningAnUnknownNameFails) {
 }
 
 TEST(Event, AutoResetsAfterOneWait) {
-  Closer event{os::createEvent()};
-  ASSERT_NE(event.handle, nullptr);
-  EXPECT_EQ(os::waitForSingleObject(event.handle, 0), os::WaitResult::Timeout);
-  ASSERT_TRUE(os::setEvent(event.handle));
-  ASSERT_TRUE(os::setEvent(event.handle));  // a second set before the wait is not counted
-  EXPECT_EQ(os::waitForSingleObject(event.handle, 0), os::WaitResult::Signalled);
-  EXPECT_EQ(os::waitForSingleObject(event.handle, 10), os::WaitResult::Timeout);
+  os::UniqueHandle event{os::createEvent()};
+  ASSERT_NE(event.get(), nullptr);
+  EXPECT_EQ(os::waitForSingleObject(event.get(), 0), os::WaitResult::Timeout);
+  ASSERT_TRUE(os::setEvent(event.get()));
+  ASSERT_TRUE(os::setEvent(event.get()));  // a second set before the wait is not counted
+  EXPECT_EQ(os::waitForSingleObject(event.get(), 0), os::WaitResult::Signalled);
+  EXPECT_EQ(os::waitForSingleObject(event.get(), 10), os::WaitResult::Timeout);
 }
 
 TEST(Event, WakesAThreadWaitingWithoutTimeout) {
-  Closer event{os::createEvent()};
-  Closer waiter{os::createThread(&waitForEvent, event.handle)};
+  os::UniqueHandle event{os::createEvent()};
+  os::UniqueHandle waiter{os::createThread(&waitForEvent, event.get())};
   os::sleepMilliseconds(20);
   uint32_t code = 0;
-  ASSERT_TRUE(os::getExitCodeThread(waiter.handle, code));
+  ASSERT_TRUE(os::getExitCodeThread(waiter.get(), code));
   EXPECT_EQ(code, os::kStillActive);
-  ASSERT_TRUE(os::setEvent(event.handle));
-  joinThread(waiter.handle);
-  ASSERT_TRUE(os::getExitCodeThread(waiter.handle, code));
+  ASSERT_TRUE(os::setEvent(event.get()));
+  joinThread(waiter.get());
+  ASSERT_TRUE(os::getExitCodeThread(waiter.get(), code));
   EXPECT_EQ(code, static_cast<uint32_t>(os::WaitResult::Signalled));
 }
 
 TEST(Thread, ExitCodeIsStillActiveUntilTheThreadReturns) {
-  Closer event{os::createEvent()};
-  Closer thread{os::createThread(&waitForEvent, event.handle)};
-  ASSERT_NE(thread.handle, nullptr);
-  EXPECT_EQ(os::waitForSingleObject(thread.handle, 10), os::WaitResult::Timeout);
+  os::UniqueHandle event{os::createEvent()};
+  os::UniqueHandle thread{os::createThread(&waitForEvent, event.get())};
+  ASSERT_NE(thread.get(), nullptr);
+  EXPECT_EQ(os::waitForSingleObject(thread.get(), 10), os::WaitResult::Timeout);
   uint32_t code = 0;
-  ASSERT_TRUE(os::getExitCodeThread(thread.handle, code));
+  ASSERT_TRUE(os::getExitCodeThread(thread.get(), code));
   EXPECT_EQ(code, os::kStillActive);
-  os::setEvent(event.handle);
-  joinThread(thread.handle);
+  os::setEvent(event.get());
+  joinThread(thread.get());
 }
 
 TEST(Thread, ReturnValueBecomesTheExitCode) {
-  Closer thread{os::createThread(&returnArgument, reinterpret_cast<void*>(uintptr_t{42}))};
-  joinThread(thread.handle);
+  os::UniqueHandle thread{
+      os::createThread(&returnArgument, reinterpret_cast<void*>(uintptr_t{42}))};
+  joinThread(thread.get());
   uint32_t code = 0;
-  ASSERT_TRUE(os::getExitCodeThread(thread.handle, code));
+  ASSERT_TRUE(os::getExitCodeThread(thread.get(), code));
   EXPECT_EQ(code, 42u);
 }
 
@@ -165,14 +162,14 @@ uint32_t signalStartedThenWait(void* argument) {
 TEST(Thread, TerminatedThreadReadsTheGivenExitCode) {
   // Never closed: on POSIX the given-up thread still waits on them until released below.
   static StartedThenWait events{os::createEvent(), os::createEvent()};
-  Closer thread{os::createThread(&signalStartedThenWait, &events)};
+  os::UniqueHandle thread{os::createThread(&signalStartedThenWait, &events)};
   // Terminated only once it is inside its wait: a Windows thread ended during its start-up
   // can leave a runtime lock held and hang the process at exit.
   ASSERT_EQ(os::waitForSingleObject(events.started, 10000), os::WaitResult::Signalled);
-  ASSERT_TRUE(os::terminateThread(thread.handle, 0));
-  EXPECT_EQ(os::waitForSingleObject(thread.handle, 1000), os::WaitResult::Signalled);
+  ASSERT_TRUE(os::terminateThread(thread.get(), 0));
+  EXPECT_EQ(os::waitForSingleObject(thread.get(), 1000), os::WaitResult::Signalled);
   uint32_t code = 1;
-  ASSERT_TRUE(os::getExitCodeThread(thread.handle, code));
+  ASSERT_TRUE(os::getExitCodeThread(thread.get(), code));
   EXPECT_EQ(code, 0u);
   os::setEvent(events.release);  // lets a thread that could not be ended finish
 }
@@ -185,6 +182,24 @@ TEST(Process, IdsAndTimeAreAvailable) {
   EXPECT_GE(now.day, 1);
   EXPECT_LE(now.day, 31);
   EXPECT_LT(now.milliseconds, 1000);
+}
+
+// Under the sanitizers a handle closed twice, or left open, fails the run.
+TEST(UniqueHandle, OwnershipMovesOnAndEveryHandleIsClosedOnce) {
+  os::UniqueHandle first{os::createEvent()};
+  const os::Handle event = first.get();
+  ASSERT_NE(event, nullptr);
+  os::UniqueHandle second = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second.get(), event);
+  os::UniqueHandle third{os::createEvent()};
+  third = std::move(second);  // closes the event it held
+  EXPECT_FALSE(second);
+  EXPECT_EQ(third.get(), event);
+  EXPECT_TRUE(os::setEvent(third.get()));
+  EXPECT_TRUE(third.close());
+  EXPECT_FALSE(third);
+  EXPECT_TRUE(third.close()) << "an empty owner has nothing to close";
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 uint32_t holdAndEnd(void* mutex) {
-  waitForObject(static_cast<OsHandle>(mutex), kInfiniteTimeout);
+  waitForObject(static_cast<os::Handle>(mutex), os::kInfinite);
   return 0;
 }
 
 uint32_t waitOnEvent(void* event) {
-  waitForObject(static_cast<OsHandle>(event), kInfiniteTimeout);
+  waitForObject(static_cast<os::Handle>(event), os::kInfinite);
   return 0;
 }
 
@@ -26,80 +26,69 @@ TEST(OsWrappers, CurrentPlatformIsNotLegacy) { EXPECT_FALSE(isLegacyPlatform());
 
 uint32_t canTake(void* mutex) {
   try {
-    waitForObject(static_cast<OsHandle>(mutex), 0);
-    releaseLockMutex(static_cast<OsHandle>(mutex));
+    waitForObject(static_cast<os::Handle>(mutex), 0);
+    releaseLockMutex(static_cast<os::Handle>(mutex));
     return 1;
   } catch (const CException&) {
     return 0;
   }
 }
 
-uint32_t exitCodeOf(os::ThreadFunction function, OsHandle argument) {
-  OsHandle thread = os::createThread(function, argument);
-  waitForObject(thread, 10000);
+uint32_t exitCodeOf(os::ThreadFunction function, os::Handle argument) {
+  os::UniqueHandle thread(os::createThread(function, argument));
+  waitForObject(thread.get(), 10000);
   uint32_t code = 99;
-  os::getExitCodeThread(thread, code);
-  closeOsHandle(thread);
+  os::getExitCodeThread(thread.get(), code);
   return code;
 }
 
 TEST(OsWrappers, UnnamedMutexesAreDistinct) {
-  OsHandle a = createLockMutex();
-  OsHandle b = createLockMutex();
-  waitForObject(a, 0);
-  EXPECT_EQ(exitCodeOf(&canTake, a), 0u);
-  EXPECT_EQ(exitCodeOf(&canTake, b), 1u);
-  releaseLockMutex(a);
-  closeOsHandle(a);
-  closeOsHandle(b);
+  os::UniqueHandle a = createLockMutex();
+  os::UniqueHandle b = createLockMutex();
+  waitForObject(a.get(), 0);
+  EXPECT_EQ(exitCodeOf(&canTake, a.get()), 0u);
+  EXPECT_EQ(exitCodeOf(&canTake, b.get()), 1u);
+  releaseLockMutex(a.get());
 }
 
 TEST(OsWrappers, NamedMutexIsSharedByName) {
-  OsHandle a = createLockMutex("wrappers-test");
-  OsHandle b = createLockMutex("wrappers-test");
-  OsHandle holder = os::createThread(&holdAndEnd, a);
-  ASSERT_NE(holder, nullptr);
-  waitForObject(holder, 10000);
+  os::UniqueHandle a = createLockMutex("wrappers-test");
+  os::UniqueHandle b = createLockMutex("wrappers-test");
+  os::UniqueHandle holder(os::createThread(&holdAndEnd, a.get()));
+  ASSERT_NE(holder.get(), nullptr);
+  waitForObject(holder.get(), 10000);
   // The holder ended owning it: through the other handle it is acquired, abandoned.
-  EXPECT_NO_THROW(waitForObject(b, 1000));
-  releaseLockMutex(b);
-  closeOsHandle(holder);
-  closeOsHandle(a);
-  closeOsHandle(b);
+  EXPECT_NO_THROW(waitForObject(b.get(), 1000));
+  releaseLockMutex(b.get());
 }
 
 TEST(OsWrappers, WaitTimeoutRaises) {
-  OsHandle event = os::createEvent();
-  EXPECT_THROW(waitForObject(event, 5), COSServicesException);
-  closeOsHandle(event);
+  os::UniqueHandle event(os::createEvent());
+  EXPECT_THROW(waitForObject(event.get(), 5), COSServicesException);
 }
 
 TEST(OsWrappers, ReleasingAMutexNotOwnedRaises) {
-  OsHandle mutex = createLockMutex();
-  EXPECT_THROW(releaseLockMutex(mutex), COSServicesException);
-  closeOsHandle(mutex);
+  os::UniqueHandle mutex = createLockMutex();
+  EXPECT_THROW(releaseLockMutex(mutex.get()), COSServicesException);
 }
 
 TEST(OsWrappers, WaitForThreadExitPollsAboutTenMillisecondsForARunningThread) {
-  static const OsHandle event = os::createEvent();  // outlives a given-up POSIX thread
-  OsHandle running = os::createThread(&waitOnEvent, event);
+  static const os::Handle event = os::createEvent();  // outlives a given-up POSIX thread
+  os::UniqueHandle running(os::createThread(&waitOnEvent, event));
   const auto start = Clock::now();
-  waitForThreadExit(running);
+  waitForThreadExit(running.get());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(9));
-  terminateWorkerThread(running);
+  os::terminateThread(running.get(), 0);
   os::setEvent(event);
-  closeOsHandle(running);
 }
 
 TEST(OsWrappers, WaitForThreadExitReturnsAfterOnePollForAnEndedThread) {
-  OsHandle mutex = createLockMutex();
-  OsHandle ended = os::createThread(&holdAndEnd, mutex);
-  waitForObject(ended, 10000);
+  os::UniqueHandle mutex = createLockMutex();
+  os::UniqueHandle ended(os::createThread(&holdAndEnd, mutex.get()));
+  waitForObject(ended.get(), 10000);
   const auto start = Clock::now();
-  waitForThreadExit(ended);
+  waitForThreadExit(ended.get());
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(9));
-  closeOsHandle(ended);
-  closeOsHandle(mutex);
 }
 
 }  // namespace
