@@ -1,14 +1,16 @@
-// The machine's PC/SC smart-card service, in fixed-width values with WinSCard's meaning.
+// The machine's PC/SC smart-card service, in fixed-width values with WinSCard's meaning:
+// the calls of os::pcsc::Service, implemented once per platform (machineService()).
 //
 // Windows binds winscard.dll (the A forms). POSIX loads pcsc-lite at first use with
 // dlopen("libpcsclite.so.1") and maps what pcsc-lite spells differently (result codes,
 // protocol bits, I/O headers, ATR sizes) so that callers see what WinSCard would answer;
 // the mapping is listed in docs/ARCHITECTURE.md. When the service cannot be loaded every
-// call answers kScardNoService.
+// call answers kNoService.
 //
 // Handles are 32-bit values: the service's own where its handles are that wide, values of
-// a table (pcsc_handles.h) where they are wider (64-bit Windows). Every call returns the service's result code;
-// outputs are written only when it is 0, unless a call says otherwise.
+// a table (pcsc_handles.h) where they are wider (64-bit Windows). Every call returns the
+// service's result code; outputs are written only when it is 0, unless a call says
+// otherwise.
 #pragma once
 
 #include <cstdint>
