@@ -34,11 +34,16 @@ constinit CVexDbManager& gVexDbManager = gManagerStorage.object;
 CVexDbManager::CVexDbManager(int32_t mode, std::wstring path, BackendMaker makeBackend)
     : mode_(mode),
       path_(std::move(path)),
-      makeBackend_(makeBackend != nullptr ? makeBackend : &makeStandardBackend) {
+      makeBackend_(makeBackend != nullptr ? makeBackend : &makeStandardBackend) {}
+
+// Chosen at the first use, not at construction: the library's manager is built while the
+// library loads, and loading reads no setting and looks at no file.
+int32_t CVexDbManager::mode() {
   if (mode_ == kModeChoose) {
     std::wstring located;
     mode_ = locateSettingsFile(located) ? kModeFile : kModeRegistry;
   }
+  return mode_;
 }
 
 CVexDbManager::~CVexDbManager() = default;
@@ -51,7 +56,7 @@ void CVexDbManager::forgetPolicy() {
 IVexDbInterface* CVexDbManager::getBackend() {
   if (backend_ != nullptr) return backend_.get();
   try {
-    backend_ = makeBackend_(mode_, path_);
+    backend_ = makeBackend_(mode(), path_);
   } catch (...) {
     backend_.reset();
   }
