@@ -7,9 +7,11 @@
 #include "platform/process.h"
 #include "runtime/trace_lookup.h"
 
-// Lasting: threads still running at exit or unload trace to the end.
+// Lasting: threads still running at exit or unload trace to the end. Made after the
+// settings manager it reads through, so destroyed before it (platform/lasting_global.h).
 namespace {
-os::LastingGlobal<CTraceFile> gTraceStorage("TraceFileLogName_vexVCClientSC", &lookupTraceFileName);
+os::LastingGlobal<CTraceFile> gTraceStorage VEX_LOAD_ORDER(os::kLoadRankTrace)(
+    "TraceFileLogName_vexVCClientSC", &lookupTraceFileName);
 }  // namespace
 constinit CTraceFile& gTrace = gTraceStorage.object;
 

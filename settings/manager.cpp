@@ -26,8 +26,10 @@ bool CVexDbManager::sysDefLoaded = false;
 bool CVexDbManager::useSysDef = false;
 
 // Lasting: the trace writer of threads still running at exit or unload reads through it.
+// Made before the trace writer, so destroyed after it (platform/lasting_global.h).
 namespace {
-os::LastingGlobal<CVexDbManager> gManagerStorage(kModeChoose, std::wstring());
+os::LastingGlobal<CVexDbManager> gManagerStorage VEX_LOAD_ORDER(os::kLoadRankSettings)(kModeChoose,
+                                                                        std::wstring());
 }  // namespace
 constinit CVexDbManager& gVexDbManager = gManagerStorage.object;
 
