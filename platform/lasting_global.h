@@ -11,6 +11,8 @@
 // lasting global is constructed in the order of need (VEX_LOAD_ORDER with its rank below,
 // before every unranked static of the library):
 //   1. the code-page caches (os::kLoadRankCodePages): the settings store converts texts;
+//      the named key constants (kLoadRankKeyNames, settings/key_names.h): the manager
+//      copies them into its catalogue at its first read;
 //   2. the settings manager (kLoadRankSettings): the trace writer reads its file name
 //      through it on every record;
 //   3. the trace writer (kLoadRankTrace).
@@ -34,6 +36,7 @@
 namespace os {
 
 inline constexpr int kLoadRankCodePages = 1000;
+inline constexpr int kLoadRankKeyNames = 1000;
 inline constexpr int kLoadRankSettings = 1001;
 inline constexpr int kLoadRankTrace = 1002;
 

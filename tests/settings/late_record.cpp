@@ -3,8 +3,10 @@
 // static has gone (platform/lasting_global.h).
 //   VEX_DATABASE_PATH=<folder>/QLNClientDB.xml late_record
 // writes a settings file there that names <folder>/late.log as the trace file, then lets a
-// child process write one record and exit; a static of the child writes another record as
-// the statics go. Both must be in the file, and the child must exit cleanly.
+// child process exit, once after writing a record and once without: a static of the child
+// writes a record as the statics go (in the second child the first read of the settings,
+// which copies the named key constants into the catalogue). Every record must be in the
+// file, and each child must exit cleanly.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,19 +43,25 @@ int main() {
          "<TraceFileLogName_vexVCClientSC>" << traceFile
       << "</TraceFileLogName_vexVCClientSC>\r\n</Quillon>\r\n";
 
-  const pid_t child = fork();
-  if (child == 0) {
-    gTrace.write("first record");
-    std::exit(0);  // runs the statics
+  bool passed = true;
+  for (const bool recordFirst : {true, false}) {
+    std::remove(traceFile.c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+      if (recordFirst) gTrace.write("first record");
+      std::exit(0);  // runs the statics
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) _exit(2);
+    const std::string trace = readFile(traceFile);
+    std::printf("late_record: child %s first record: %s %d; trace file:\n%s\n",
+                recordFirst ? "with" : "without", WIFEXITED(status) ? "exit" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), trace.c_str());
+    std::fflush(stdout);
+    passed &= WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              (!recordFirst || trace.find("first record") != std::string::npos) &&
+              trace.find("late record while the statics go") != std::string::npos;
   }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) _exit(2);
-  const std::string trace = readFile(traceFile);
-  std::printf("late_record: child %s %d; trace file:\n%s", WIFEXITED(status) ? "exit" : "signal",
-              WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), trace.c_str());
-  std::fflush(stdout);
-  const bool written = trace.find("first record") != std::string::npos &&
-                       trace.find("late record while the statics go") != std::string::npos;
   // Leaves without the statics: this process wrote no record and writes none now.
-  _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 && written ? 0 : 1);
+  _exit(passed ? 0 : 1);
 }
