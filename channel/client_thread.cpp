@@ -22,6 +22,12 @@
 // thread, so that a thread still finishing a PC/SC call never reports into an outbox
 // that is about to go.
 struct CClientThread::Shared final : IScardWorker {
+  // A queued request and its window of the outbox's reply wait (0: none).
+  struct Request {
+    std::unique_ptr<CMessage> message;
+    uint64_t replyWindow = 0;
+  };
+
   Shared(COutBox& box, uint32_t id) : outBox(&box), id(id) {}
   ~Shared() override {
     if (event != nullptr) os::closeHandle(event);
@@ -32,6 +38,13 @@ struct CClientThread::Shared final : IScardWorker {
   void report(std::unique_ptr<CMessage> response) override {
     CLockableGuard guard(lock);
     if (outBox != nullptr) outBox->push(std::move(response));
+  }
+
+  void closeReplyWindow(uint64_t window) {
+    if (window == 0) return;
+    CLockableGuard guard(lock);
+    runningWindow = 0;
+    if (outBox != nullptr) outBox->replyWait().close(window);
   }
 
   void contextEstablished(uint32_t context) override {
@@ -48,11 +61,11 @@ struct CClientThread::Shared final : IScardWorker {
     if (!initialised.load()) throw CNotInitializedException();
   }
 
-  void push(std::unique_ptr<CMessage> message) {
+  void push(std::unique_ptr<CMessage> message, uint64_t replyWindow) {
     requireInitialised();
     CLockableGuard guard(lock);
     try {
-      queue.push_back(std::move(message));
+      queue.push_back(Request{std::move(message), replyWindow});
       os::setEvent(event);
     } catch (...) {
       throw CGeneralErrorException();
@@ -64,13 +77,14 @@ struct CClientThread::Shared final : IScardWorker {
     os::waitForSingleObject(event, os::kInfinite);
   }
 
-  std::unique_ptr<CMessage> pop() {
+  Request pop() {
     requireInitialised();
     CLockableGuard guard(lock);
     try {
-      if (queue.empty()) return nullptr;
-      std::unique_ptr<CMessage> head = std::move(queue.front());
+      if (queue.empty()) return Request{};
+      Request head = std::move(queue.front());
       queue.pop_front();
+      runningWindow = head.replyWindow;
       if (!queue.empty()) os::setEvent(event);
       return head;
     } catch (...) {
@@ -137,13 +151,16 @@ struct CClientThread::Shared final : IScardWorker {
     } catch (...) {
     }
     while (!stop.load()) {
+      Request request;
       try {
         waitForRequest();
-        std::unique_ptr<CMessage> request = pop();
-        if (request != nullptr) handle(*request);
+        request = pop();
+        if (request.message != nullptr) handle(*request.message);
       } catch (...) {
         // a malformed request or a failing outbox: the request is dropped, the worker goes on
       }
+      // Answered or not, the request no longer holds the channel thread's reply wait.
+      closeReplyWindow(request.replyWindow);
     }
     try {
       releaseAsTheThreadEnds();
@@ -157,7 +174,8 @@ struct CClientThread::Shared final : IScardWorker {
   COutBox* outBox;
   const uint32_t id;
   std::atomic<bool> stop{false};
-  std::deque<std::unique_ptr<CMessage>> queue;
+  std::deque<Request> queue;
+  uint64_t runningWindow = 0;  // the window of the request being run, under `lock`
   std::vector<uint32_t> openContexts;  // under `lock`: an ended thread may leave it to us
 
   // Who releases the client's open contexts: the thread as it ends, or, where a thread
@@ -242,11 +260,17 @@ CClientThread::~CClientThread() {
     // sees `stop`; one inside a request, or with a remove request queued, ends before it.
     std::unique_ptr<CMessage> wakeUp(new (std::nothrow)
                                          CMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 0));
-    if (wakeUp != nullptr) s.push(std::move(wakeUp));
+    if (wakeUp != nullptr) s.push(std::move(wakeUp), 0);
     os::waitForSingleObject(thread_, kStopWaitMs);
     waitForThreadExit(thread_);
     {
       CLockableGuard guard(s.lock);
+      // No reply will come for the request the thread may still be in, nor for those
+      // it never ran: their windows close now, not at their deadline.
+      if (s.outBox != nullptr) {
+        s.outBox->replyWait().close(s.runningWindow);
+        for (const auto& request : s.queue) s.outBox->replyWait().close(request.replyWindow);
+      }
       s.outBox = nullptr;  // a late result of a thread that outlives us goes nowhere
       s.queue.clear();
     }
@@ -268,8 +292,10 @@ CClientThread::~CClientThread() {
   }
 }
 
-void CClientThread::push(std::unique_ptr<CMessage> message) { shared_->push(std::move(message)); }
+void CClientThread::push(std::unique_ptr<CMessage> message, uint64_t replyWindow) {
+  shared_->push(std::move(message), replyWindow);
+}
 
 void CClientThread::waitForRequest() { shared_->waitForRequest(); }
 
-std::unique_ptr<CMessage> CClientThread::pop() { return shared_->pop(); }
+std::unique_ptr<CMessage> CClientThread::pop() { return std::move(shared_->pop().message); }

@@ -30,9 +30,12 @@ class CClientThread {
 
   uint32_t getClientId() const { return clientId_; }
 
-  // Queues a request; the worker takes ownership. Raises CNotInitializedException before
-  // init, CGeneralErrorException when the queue fails (the message is then destroyed).
-  void push(std::unique_ptr<CMessage> message);
+  // Queues a request; the worker takes ownership. `replyWindow` is the request's token of
+  // the outbox's reply wait (0: none); the worker closes it when it is done with the
+  // request, and so does the worker's end for requests it never ran. Raises
+  // CNotInitializedException before init, CGeneralErrorException when the queue fails (the
+  // message is then destroyed, the window left to the caller).
+  void push(std::unique_ptr<CMessage> message, uint64_t replyWindow = 0);
 
   // The worker's side of the queue. waitForRequest blocks until a request may be there;
   // pop returns the oldest one or nothing. Both raise CNotInitializedException before

@@ -24,12 +24,16 @@ void COutBox::requireInitialised() const {
 
 void COutBox::push(std::unique_ptr<CMessage> message) {
   requireInitialised();
-  CLockableGuard guard(lock_);
-  try {
-    queue_.push_back(std::move(message));
-  } catch (...) {
-    throw CGeneralErrorException();
+  {
+    CLockableGuard guard(lock_);
+    try {
+      queue_.push_back(std::move(message));
+    } catch (...) {
+      throw CGeneralErrorException();
+    }
   }
+  // Outside the queue's lock: a waiting response() tests the queue under the wait's lock.
+  replyWait_.messageQueued();
 }
 
 bool COutBox::isEmpty() {

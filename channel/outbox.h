@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "channel/message.h"
+#include "channel/reply_wait.h"
 #include "runtime/lockable.h"
 
 class COutBox {
@@ -26,10 +27,14 @@ class COutBox {
   bool isEmpty();
   std::unique_ptr<CMessage> pop();  // empty when nothing is queued
 
+  // The windows of requests awaiting their reply; push() tells it of every message.
+  CReplyWait& replyWait() { return replyWait_; }
+
  private:
   void requireInitialised() const;
 
   bool initialised_ = false;
   CLockable lock_;
   std::deque<std::unique_ptr<CMessage>> queue_;
+  CReplyWait replyWait_;
 };

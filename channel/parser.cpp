@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <new>
 
+#include "channel/byte_io.h"
+#include "channel/failure_form.h"
 #include "channel/protocol.h"
+#include "channel/scard_commands.h"
 #include "runtime/exceptions.h"
+#include "runtime/pcsc.h"
 #include "runtime/trace.h"
 
 Parser::~Parser() {
@@ -21,6 +25,7 @@ void Parser::init() {
   traceLine("in The Parser::init ");
   if (initialised_) return;
   outBox_.init();
+  outBox_.replyWait().setBound(replyWaitFromEnvironment());
   initialised_ = true;
 }
 
@@ -28,8 +33,14 @@ void Parser::request(const uint8_t* bytes, uint32_t length) noexcept {
   std::unique_ptr<CMessage> message;
   try {
     message = std::make_unique<CMessage>(bytes, length);
+  } catch (const CMemoryException&) {
+    refuseForMemory(bytes, length);
+    return;
+  } catch (const std::bad_alloc&) {
+    refuseForMemory(bytes, length);
+    return;
   } catch (...) {
-    return;  // malformed or no memory: dropped without a trace
+    return;  // malformed: dropped without a trace
   }
 
   switch (message->getClass()) {
@@ -52,6 +63,31 @@ void Parser::request(const uint8_t* bytes, uint32_t length) noexcept {
     default:
       traceLine("Error, parser - request - default");
       break;
+  }
+}
+
+// A well-formed smart-card request for a client that has a worker, which cannot be kept
+// for lack of memory: answered with its command's failure form and SCARD_E_NO_MEMORY, as
+// the worker answers a request it cannot serve. Anything else is dropped, as a malformed
+// delivery is.
+void Parser::refuseForMemory(const uint8_t* bytes, uint32_t length) noexcept {
+  try {
+    vex::ByteReader in({bytes, length});
+    const uint8_t messageClass = in.u8();
+    const uint8_t command = in.u8();
+    in.u32();  // session id
+    const uint32_t clientId = in.u32();
+    const uint32_t count = in.u32();
+    in.u32();  // data length
+    for (uint32_t i = 0; i < count && !in.failed(); ++i) in.bytes(in.u32());
+    if (in.failed() || messageClass != CLS_SCARD || !isScardCommand(command)) return;
+    const bool known = std::any_of(clients_.begin(), clients_.end(),
+                                   [&](const auto& client) { return client->getClientId() == clientId; });
+    if (!known) return;
+    std::unique_ptr<CMessage> answer =
+        newFailureAnswer(CLS_SCARD, static_cast<uint8_t>(command + 1), clientId, scard::kNoMemory);
+    if (answer != nullptr) outBox_.push(std::move(answer));
+  } catch (...) {
   }
 }
 
@@ -104,7 +140,16 @@ void Parser::routeToClient(std::unique_ptr<CMessage> message) {
   if (worker == clients_.end()) return;  // no such client: dropped without a reply
 
   const bool removing = message->getCommand() == CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT;
-  (*worker)->push(std::move(message));
+  // A smart-card request may be answered within its window by the reply to this very
+  // delivery; the remove answer is queued before request() returns anyway.
+  CReplyWait& replyWait = outBox_.replyWait();
+  const uint64_t window = isScardCommand(message->getCommand()) ? replyWait.open() : 0;
+  try {
+    (*worker)->push(std::move(message), window);
+  } catch (...) {
+    replyWait.close(window);
+    throw;
+  }
   if (removing) {
     std::unique_ptr<CClientThread> removed = std::move(*worker);
     clients_.erase(worker);
@@ -113,6 +158,7 @@ void Parser::routeToClient(std::unique_ptr<CMessage> message) {
 }
 
 SerializedMessage Parser::response() {
+  outBox_.replyWait().waitWhileEmpty([this] { return outBox_.isEmpty(); });
   if (outBox_.isEmpty()) return CMessage(CLS_EMPTY, CMD_EMPTY, 0).serialize();
   std::unique_ptr<CMessage> next = outBox_.pop();
   SerializedMessage reply = next->serialize();

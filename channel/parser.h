@@ -26,8 +26,11 @@ class Parser {
   // Parses and dispatches one delivery (outside input). Raises nothing.
   void request(const uint8_t* bytes, uint32_t length) noexcept;
 
-  // The reply to the current delivery; the caller owns the bytes. Raises what
-  // serialisation raises (the popped message is destroyed all the same).
+  // The reply to the current delivery; the caller owns the bytes. While the outbox is
+  // empty and a smart-card request's window is open, waits (at most W after that request
+  // was routed, W from VEX_REPLY_WAIT_US; channel/reply_wait.h) for a message to be
+  // queued. Raises what serialisation raises (the popped message is destroyed all the
+  // same).
   SerializedMessage response();
 
   // The adapter could not send a reply of `command` whole and sent its failure answer in
@@ -38,6 +41,7 @@ class Parser {
   COutBox& outBox() { return outBox_; }
 
  private:
+  void refuseForMemory(const uint8_t* bytes, uint32_t length) noexcept;
   void handleMaintenance(const CMessage& message);
   void routeToClient(std::unique_ptr<CMessage> message);
   void addClient(uint32_t clientId);

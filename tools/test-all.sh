@@ -16,7 +16,9 @@
 #   package                         the Debian package (contents, lintian, installed with
 #                                   dpkg: probe and FreeRDP session, then purged) and the
 #                                   MSI installers (tables, installed and uninstalled under
-#                                   Wine); builds linux, mingw64 and mingw32 when needed
+#                                   Wine), made from the optimised builds it makes first:
+#                                   linux-release, mingw64-release, mingw32-release (and
+#                                   the FreeRDP test server of the linux preset)
 # Packages: installed first when some are missing, and always when CI=true.
 # The last line sums the suites (a preset's tests, a build-only preset, one fuzz target,
 # the export check, the Debian package, the MSIs) as "N passed, M failed"; the exit status is non-zero when any failed.
@@ -170,28 +172,40 @@ if selected exports; then
   fi
 fi
 
-# ---- package: the installers, built from the linux, mingw64 and mingw32 trees and tried
-# on this machine (as root: dpkg) and under Wine. The machine is left as it was: the
-# Debian package is purged on every way out.
+# ---- package: the installers, built from the optimised trees (linux-release,
+# mingw64-release, mingw32-release: what users get) and tried on this machine (as root:
+# dpkg) and under Wine. The FreeRDP session's test server is test equipment, not shipped:
+# it comes from the linux tree. The machine is left as it was: the Debian package is
+# purged on every way out.
 if selected package; then
   banner "package"
   package_ready=1
-  for preset in linux mingw64 mingw32; do
-    [[ " ${built[*]} " == *" $preset "* ]] && continue
-    stage_start=$SECONDS
-    if build_preset "$preset"; then
-      built+=("$preset")
-    else
+  stage_start=$SECONDS
+  for preset in linux-release mingw64-release mingw32-release; do
+    if ! build_preset "$preset"; then
       record fail "package (build $preset)" $((SECONDS - stage_start))
       package_ready=0
     fi
   done
+  # With the library, so that the exports stage finds a whole product in that tree.
+  log=build/linux-e2e-server.log
+  echo "building the FreeRDP test server of linux (log: $log)"
+  if ! { cmake --preset linux -DVEX_WERROR=ON >"$log" 2>&1 &&
+         cmake --build --preset linux -j "$jobs" --target vexcard-e2e-server vexVCClientSC >>"$log" 2>&1; }; then
+    tail -n 100 "$log"
+    record fail "package (build the test server)" $((SECONDS - stage_start))
+    package_ready=0
+  fi
   if [[ $package_ready -eq 1 ]]; then
+    echo "built the optimised trees and the test server in $((SECONDS - stage_start))s"
+    # What the installers ship exports what the hosts look for, as the trees the tests use.
+    tools/check-exports.sh build/linux-release build/mingw64-release build/mingw32-release
+    record "$([[ $? -eq 0 ]] && echo pass || echo fail)" "package (exports)" 0
     stage_start=$SECONDS
-    packaging/tests/check-deb.sh build/linux build/package/deb
+    packaging/tests/check-deb.sh build/linux-release build/linux build/package/deb
     record "$([[ $? -eq 0 ]] && echo pass || echo fail)" "package (deb)" $((SECONDS - stage_start))
     stage_start=$SECONDS
-    packaging/tests/check-msi.sh build/mingw64 build/mingw32 build/package/msi
+    packaging/tests/check-msi.sh build/mingw64-release build/mingw32-release build/package/msi
     record "$([[ $? -eq 0 ]] && echo pass || echo fail)" "package (msi)" $((SECONDS - stage_start))
   fi
 fi

@@ -1,18 +1,23 @@
 #!/bin/bash
-# Builds the Debian package of a Linux build tree and checks it the way a machine uses it:
-# its files and fields, lintian, then installed with dpkg: the installed probe and the
-# FreeRDP end-to-end session with /vc:vexcard against the installed plugin, then removed
-# and purged with nothing left. dpkg runs as root (through sudo for another user). The package is purged on every way
-# out; a machine that already has vexcard-client installed is not touched.
+# Builds the Debian package of a Linux build tree (the linux-release preset's: optimised,
+# built without the tests) and checks it the way a machine uses it: its files and fields,
+# how its binaries were built, lintian, then installed with dpkg: the installed probe and
+# the FreeRDP end-to-end session with /vc:vexcard against the installed plugin, then
+# removed and purged with nothing left. The session's test server comes from a tree built
+# with the tests (the linux preset's). dpkg runs as root (through sudo for another user).
+# The package is purged on every way out; a machine that already has vexcard-client
+# installed is not touched.
 #
-#   packaging/tests/check-deb.sh BUILD_DIR WORK_DIR
+#   packaging/tests/check-deb.sh BUILD_DIR TEST_BUILD_DIR WORK_DIR
 #
 # The last line is "deb: PASS" or "deb: FAIL (N checks failed)".
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:?usage: check-deb.sh BUILD_DIR WORK_DIR}" && pwd)
-work=${2:?usage: check-deb.sh BUILD_DIR WORK_DIR}
+usage="usage: check-deb.sh BUILD_DIR TEST_BUILD_DIR WORK_DIR"
+build=$(cd "${1:?$usage}" && pwd)
+test_build=$(cd "${2:?$usage}" && pwd)
+work=${3:?$usage}
 package=vexcard-client
 
 failures=0
@@ -107,6 +112,38 @@ check "the plugin exports VirtualChannelEntry" \
   bash -c "nm -D --defined-only '$unpacked$plugin' | grep -qw VirtualChannelEntry"
 check "the installed binaries carry no debug information" \
   bash -c "! readelf -S '$unpacked$plugin' '$unpacked/usr/bin/vexcard-probe' | grep -q '\.debug_'"
+
+# What users run is the optimised build: every compile unit of the build tree's plugin and
+# probe names -O2 in its debug information (a Debug tree names none), and the packaged
+# files are those, stripped (the same build ID).
+build_plugin=$build/virtualchannelsc/vexVCClientSC/libvexVCClientSC.so
+build_probe=$build/packaging/bin/vexcard-probe
+producers() { readelf --dwarf-depth=1 --debug-dump=info "$1" 2>/dev/null | grep DW_AT_producer; }
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: //p'; }
+for pair in "plugin|$build_plugin|$unpacked$plugin" "probe|$build_probe|$unpacked/usr/bin/vexcard-probe"; do
+  IFS='|' read -r what built packaged <<<"$pair"
+  units=$(producers "$built" | wc -l)
+  unoptimised=$(producers "$built" | grep -Evc -- ' -O[23s]( |$)')
+  if [[ $units -gt 0 && $unoptimised -eq 0 ]]; then
+    ok "the $what is built with -O2 ($units compile units)"
+  else
+    bad "the $what: $unoptimised of $units compile units in $built are not optimised"
+  fi
+  if [[ -n $(build_id "$built") && $(build_id "$built") == "$(build_id "$packaged")" ]]; then
+    ok "the packaged $what is the build tree's, stripped"
+  else
+    bad "the packaged $what (build ID '$(build_id "$packaged")') is not $built ('$(build_id "$built")')"
+  fi
+done
+# Hardened as Debian builds its packages (dpkg-buildflags): immediate binding with the
+# relocations read-only afterwards, the stack protector and the checked (fortified) calls.
+for file in "$unpacked$plugin" "$unpacked/usr/bin/vexcard-probe"; do
+  check "$(basename "$file"): full RELRO" \
+    bash -c "readelf -lW '$file' | grep -qw GNU_RELRO && readelf -d '$file' | grep -qw BIND_NOW"
+  check "$(basename "$file"): stack protector and fortified calls" \
+    bash -c "nm -D --undefined-only '$file' | grep -qw __stack_chk_fail &&
+             nm -D --undefined-only '$file' | grep -qE '__[a-z]+_chk(@|\$)'"
+done
 check "the probe's default library is the installed plugin" \
   bash -c "'$unpacked/usr/bin/vexcard-probe' --help | grep -qF '(default $plugin)'"
 check "the copyright file is in the machine-readable format" \
@@ -152,7 +189,7 @@ else
 fi
 
 "$root/tests/e2e/run-e2e.sh" --installed vexcard \
-  --server "$build/tests/e2e/vexcard-e2e-server" --rig "$root/tools/with-pcsc-rig.sh" \
+  --server "$test_build/tests/e2e/vexcard-e2e-server" --rig "$root/tools/with-pcsc-rig.sh" \
   --addin-dir "$addin_dir" --work-dir "$work/e2e" >"$work/e2e.log" 2>&1
 if tail -n 1 "$work/e2e.log" | grep -qx 'e2e: PASS'; then
   ok "xfreerdp /vc:vexcard loads the installed plugin and the session passes"

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds the MSI installers of a mingw64 and a mingw32 build tree and checks them: their
+# Builds the MSI installers of an x64 and an x86 mingw-w64 build tree (the mingw64-release
+# and mingw32-release presets': optimised) and checks them: the files they hold, their
 # tables (msiinfo), then each installed and uninstalled under Wine in a private prefix: the
 # files, the registered add-in, the installed DLL loaded through the registered path by
 # the installed probe, and nothing left after uninstalling. Then the ICA client's driver
@@ -45,6 +46,37 @@ for arch in x64 x86; do
     bad "cmake --build $build --target msi"
     finish
   fi
+done
+
+# ---- what they hold: the optimised builds. Every compile unit of each build tree's DLL and
+# programs names -O2 in its debug information (a Debug tree names none), and the MSI's
+# file carries the same code (the same .text section: a PE file's stripped copy differs in
+# its time stamp).
+text_of() { "$1" -O binary --only-section=.text "$2" "$3"; }  # text_of OBJCOPY FILE OUT
+for arch in x64 x86; do
+  build_var=${arch}_build
+  build=${!build_var}
+  objdump=$(cache "$build" CMAKE_OBJDUMP) objcopy=$(cache "$build" CMAKE_OBJCOPY)
+  extracted=$work/extracted-$arch
+  mkdir -p "$extracted"
+  msiextract -C "$extracted" "${msi[$arch]}" >/dev/null 2>&1
+  shipped=(virtualchannelsc/vexVCClientSC/vexVCClientSC.dll virtualchannelsc/vexVCClientSC/vexcard-probe.exe)
+  [[ $arch == x86 ]] && shipped+=(packaging/vexcard-ica-setup.exe)
+  for file in "${shipped[@]}"; do
+    name=$(basename "$file")
+    producers=$("$objdump" --dwarf-depth=1 --dwarf=info "$build/$file" 2>/dev/null | grep DW_AT_producer)
+    units=$(grep -c . <<<"$producers") unoptimised=$(grep -Evc -- ' -O[23s]( |$)' <<<"$producers")
+    [[ -n $producers && $unoptimised -eq 0 ]] && ok "$arch: $name is built with -O2 ($units compile units)" ||
+      bad "$arch: $unoptimised of $units compile units of $build/$file are not optimised"
+    in_msi=$(find "$extracted" -name "$name" -type f | head -n 1)
+    if [[ -n $in_msi ]] && text_of "$objcopy" "$build/$file" "$work/$arch-$name.text" &&
+       text_of "$objcopy" "$in_msi" "$work/$arch-$name.msi.text" &&
+       cmp -s "$work/$arch-$name.text" "$work/$arch-$name.msi.text"; then
+      ok "$arch: the MSI's $name is the build tree's"
+    else
+      bad "$arch: the MSI's $name ('$in_msi') is not $build/$file"
+    fi
+  done
 done
 
 # ---- the tables

@@ -1,10 +1,13 @@
 // Parser dispatch and the one-reply-per-delivery rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "channel/parser.h"
 #include "channel/protocol.h"
+#include "runtime/allocation.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -95,6 +98,56 @@ TEST_F(ParserTest, OtherMaintenanceCommandsAndStopWithoutMonitorDoNothing) {
     EXPECT_EQ(roundTrip(parser, delivery(CLS_MAINTENANCE, command, 0)).cmd, CMD_EMPTY);
   }
   EXPECT_FALSE(trace.contains("Error"));
+}
+
+// A request whose items cannot be kept for lack of memory: class, command, client id,
+// one 5-byte item (the copy the seam fails), or whatever the case makes of it.
+Bytes requestWithOneItem(uint8_t cls, uint8_t cmd, uint32_t clientId, uint32_t declaredItemLength = 5) {
+  Bytes wire = {cls, cmd, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, '#'};
+  for (int i = 0; i < 4; ++i) {
+    wire[6 + i] = static_cast<uint8_t>(clientId >> (8 * i));
+    wire[18 + i] = static_cast<uint8_t>(declaredItemLength >> (8 * i));
+  }
+  return wire;
+}
+
+TEST_F(ParserTest, SmartCardRequestThatCannotBeKeptIsAnsweredNoMemoryForItsClient) {
+  parser.request(delivery(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, 5).data(), 19);
+  for (int poll = 0; poll < 3000 && parser.outBox().isEmpty(); ++poll)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(parser.outBox().pop()->getCommand(), CMD_RESPONSE_MAINTENANCE_ADD_CLIENT);
+
+  static const struct {
+    const char* what;
+    Bytes request;
+    bool answered;
+  } cases[] = {
+      {"transmit of client 5", requestWithOneItem(CLS_SCARD, CMD_REQUEST_SCARD_TRANSMIT, 5), true},
+      {"client without a worker", requestWithOneItem(CLS_SCARD, CMD_REQUEST_SCARD_TRANSMIT, 6), false},
+      {"not a smart-card command", requestWithOneItem(CLS_SCARD, 40, 5), false},
+      {"maintenance class", requestWithOneItem(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, 5), false},
+  };
+  for (const auto& c : cases) {
+    vex::failAllocations(0, 1);
+    parser.request(c.request.data(), static_cast<uint32_t>(c.request.size()));
+    vex::failAllocations(0, 0);
+    const SerializedMessage out = parser.response();
+    const Bytes reply(out.bytes.get(), out.bytes.get() + out.length);
+    // class 3, the command's response, client 5, one item: SCARD_E_NO_MEMORY
+    const Bytes expected = {3, 25, 5, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0, 0x06, 0x00, 0x10, 0x80, '#'};
+    if (c.answered)
+      EXPECT_EQ(Bytes(reply.begin() + 6, reply.end()), Bytes(expected.begin() + 2, expected.end())) << c.what;
+    else
+      EXPECT_EQ(reply[0], CLS_EMPTY) << c.what;
+  }
+  // A malformed request stays dropped even when its first item could not be copied: the
+  // second of its two declared items runs past the end.
+  Bytes twoItems = requestWithOneItem(CLS_SCARD, CMD_REQUEST_SCARD_TRANSMIT, 5);
+  twoItems[10] = 2;
+  vex::failAllocations(0, 1);
+  parser.request(twoItems.data(), static_cast<uint32_t>(twoItems.size()));
+  vex::failAllocations(0, 0);
+  EXPECT_EQ(roundTrip(parser, delivery(CLS_EMPTY, CMD_EMPTY, 0)).cmd, CMD_EMPTY);
 }
 
 TEST(ParserLifetime, DestructionFreesQueuedMessages) {

@@ -37,10 +37,13 @@ bool readAll(int socket, uint8_t* buffer, size_t size) {
 }
 
 bool sendFrame(int socket, const Bytes& payload) {
-  Bytes frame(2 + payload.size());
-  frame[0] = static_cast<uint8_t>(payload.size() >> 8);
-  frame[1] = static_cast<uint8_t>(payload.size());
-  std::copy(payload.begin(), payload.end(), frame.begin() + 2);
+  // A frame's length field has 16 bits: a longer payload cannot be sent.
+  if (payload.size() > 0xFFFF) return false;
+  Bytes frame;
+  frame.reserve(2 + payload.size());
+  frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
+  frame.push_back(static_cast<uint8_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
   size_t done = 0;
   while (done < frame.size()) {
     const ssize_t n = send(socket, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);

@@ -41,6 +41,9 @@ constexpr uint32_t kLeaveCard = 0;
 constexpr uint32_t kAttrAtrString = 0x00090303;
 constexpr uint32_t kNoReaders = 0x8010002E;
 constexpr int kPollIntervalMs = 2;
+// Between the polls that wait for a result: short, so that the figure shown is the
+// engine's (the library itself waits a moment for a result about to be ready).
+constexpr auto kRepollPause = std::chrono::microseconds(100);
 
 std::atomic<bool> gInterrupted{false};
 extern "C" void onInterrupt(int) { gInterrupted = true; }
@@ -92,13 +95,13 @@ class Output {
     else line(text);
   }
 
-  void exchange(const std::string& request, uint32_t clientId, std::optional<double> ms,
+  void exchange(const std::string& request, uint32_t clientId, std::optional<double> ms, int deliveries,
                 std::optional<uint32_t> result, const Fields& fields) {
     if (json_) {
       std::string out = "{\"type\":\"exchange\",\"request\":" + jsonText(request) +
                         ",\"client\":" + std::to_string(clientId);
       out += ",\"answered\":" + std::string(ms ? "true" : "false");
-      if (ms) out += ",\"ms\":" + formatMs(*ms);
+      if (ms) out += ",\"ms\":" + formatMs(*ms) + ",\"deliveries\":" + std::to_string(deliveries);
       if (result) out += ",\"result\":" + std::to_string(*result) + ",\"result_name\":" + jsonText(resultName(*result));
       for (const auto& [key, value] : fields) out += "," + jsonText(key) + ":" + jsonText(value);
       line(out + "}");
@@ -109,7 +112,8 @@ class Output {
     else {
       if (result) out += " -> " + std::string(resultName(*result)) + " (" + hex32(*result) + ")";
       else out += " -> answered";
-      out += " in " + formatMs(*ms) + " ms";
+      out += " in " + formatMs(*ms) + " ms (" + std::to_string(deliveries) +
+             (deliveries == 1 ? " delivery)" : " deliveries)");
     }
     line(out);
     for (const auto& [key, value] : fields) line("    " + key + ": " + value);
@@ -300,6 +304,7 @@ class Session {
                               uint32_t clientId, int timeoutMs, bool hasResult, DescribeFn describe = nullptr) {
     const auto started = std::chrono::steady_clock::now();
     std::optional<Message> reply = send(request);
+    int deliveries = 1;
     const Bytes poll = encode(CLS_EMPTY, CMD_EMPTY, 0);
     for (;;) {
       if (reply && reply->messageClass == cls && reply->command == cmd && reply->clientId == clientId) break;
@@ -307,17 +312,19 @@ class Session {
       const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       if (waited > timeoutMs || gInterrupted) {
         ++unanswered_;
-        out_.exchange(name, clientId, std::nullopt, std::nullopt, {});
+        out_.exchange(name, clientId, std::nullopt, deliveries, std::nullopt, {});
         return std::nullopt;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
+      std::this_thread::sleep_for(kRepollPause);
       reply = send(poll);
+      ++deliveries;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     Fields fields;
     if constexpr (!std::is_same_v<DescribeFn, Describe>) describe(*reply, fields);
     else if (describe != nullptr) describe(*reply, fields);
-    out_.exchange(name, clientId, ms, hasResult ? std::optional<uint32_t>(resultOf(*reply)) : std::nullopt, fields);
+    out_.exchange(name, clientId, ms, deliveries, hasResult ? std::optional<uint32_t>(resultOf(*reply)) : std::nullopt,
+                  fields);
     return reply;
   }
 
