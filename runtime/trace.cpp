@@ -7,9 +7,11 @@
 #include "platform/process.h"
 
 // Lasting: threads still running at exit or unload trace to the end. Without a lookup
-// until the product library binds it to the settings store.
+// until the product library binds it to the settings store; made after the settings
+// manager it then reads through, so destroyed before it (platform/lasting_global.h).
 namespace {
-os::LastingGlobal<CTraceFile> gTraceStorage("TraceFileLogName_vexVCClientSC", nullptr);
+os::LastingGlobal<CTraceFile> gTraceStorage VEX_LOAD_ORDER(os::kLoadRankTrace)(
+    "TraceFileLogName_vexVCClientSC", nullptr);
 }  // namespace
 constinit CTraceFile& gTrace = gTraceStorage.object;
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-// gVexDbManager chooses its backend when it is constructed, at library load: construct it
-// again, as a process starting now would.
+// gVexDbManager chooses its backend once, at its first use: construct it again, as a
+// process starting now would.
 void restartSettingsManager() {
   CVexDbManager::forgetPolicy();
   CVexFileDb::forgetUserStoreReady();
