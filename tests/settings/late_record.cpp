@@ -17,6 +17,7 @@
 #include <string>
 
 #include "runtime/trace.h"
+#include "trace_settings/trace_lookup.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int main() {
          "<TraceFileLogName_vexVCClientSC>" << traceFile
       << "</TraceFileLogName_vexVCClientSC>\r\n</Quillon>\r\n";
 
+  vex::bindTraceToSettings();  // as the library's entries do
   bool passed = true;
   for (const bool recordFirst : {true, false}) {
     std::remove(traceFile.c_str());
