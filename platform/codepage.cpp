@@ -8,12 +8,21 @@
 #include <mutex>
 
 #include "platform/codepage_tables.h"
+#include "platform/lasting_global.h"
 #include "platform/utf.h"
 
 namespace os {
 namespace {
 
 std::atomic<uint32_t> gPinnedCodePage{0};
+
+// The lead-byte tables built so far, never changed once built. Lasting, made before the
+// settings manager whose documents are read through them (platform/lasting_global.h).
+struct LeadByteTables {
+  std::mutex lock;
+  std::map<uint32_t, std::unique_ptr<std::array<bool, 256>>> tables;
+};
+LastingGlobal<LeadByteTables> gLeadByteTables VEX_LOAD_ORDER(kLoadRankCodePages);
 
 uint32_t codePageFromEnvironment() {
   const char* text = std::getenv("VEX_ANSI_CODEPAGE");
@@ -44,10 +53,9 @@ const std::array<bool, 256>& leadBytesOf(uint32_t codePage) {
   thread_local uint32_t lastCodePage = 0;
   thread_local const std::array<bool, 256>* lastTable = nullptr;
   if (lastTable != nullptr && lastCodePage == codePage) return *lastTable;
-  static std::mutex lock;
-  static std::map<uint32_t, std::unique_ptr<std::array<bool, 256>>> tables;
-  std::lock_guard<std::mutex> guard(lock);
-  auto& table = tables[codePage];
+  LeadByteTables& built = gLeadByteTables.object;
+  std::lock_guard<std::mutex> guard(built.lock);
+  auto& table = built.tables[codePage];
   if (!table) {
     table = std::make_unique<std::array<bool, 256>>();
     table->fill(false);

@@ -5,11 +5,13 @@
 #include "platform/mutex.h"
 #include "platform/lasting_global.h"
 #include "platform/process.h"
-#include "runtime/trace_lookup.h"
 
-// Lasting: threads still running at exit or unload trace to the end.
+// Lasting: threads still running at exit or unload trace to the end. Without a lookup
+// until the product library binds it to the settings store; made after the settings
+// manager it then reads through, so destroyed before it (platform/lasting_global.h).
 namespace {
-os::LastingGlobal<CTraceFile> gTraceStorage("TraceFileLogName_vexVCClientSC", &lookupTraceFileName);
+os::LastingGlobal<CTraceFile> gTraceStorage VEX_LOAD_ORDER(os::kLoadRankTrace)(
+    "TraceFileLogName_vexVCClientSC", nullptr);
 }  // namespace
 constinit CTraceFile& gTrace = gTraceStorage.object;
 
@@ -24,10 +26,12 @@ CTraceFile::~CTraceFile() {
   if (os::Handle lock = recordLock_.exchange(nullptr)) os::closeHandle(lock);
 }
 
-void CTraceFile::setLookup(NameLookup lookup) {
-  if (!lockRecords()) return;
+CTraceFile::NameLookup CTraceFile::setLookup(NameLookup lookup) {
+  if (!lockRecords()) return nullptr;
+  const NameLookup replaced = lookup_;
   lookup_ = lookup;
   unlockRecords();
+  return replaced;
 }
 
 // The record abandoned by a thread that was ended inside it may lack its line end; the
@@ -50,30 +54,29 @@ void CTraceFile::unlockRecords() { os::releaseMutex(recordLock_.load(std::memory
 
 // Follows the setting: reopens only when the looked-up name differs from the open one.
 void CTraceFile::selectFile() {
-  std::unique_ptr<char[]> name;
-  uint32_t length = 0;
+  std::optional<std::string> name;
   try {
-    if (lookup_ != nullptr) lookup_(keyName_, name, length);
+    if (lookup_ != nullptr) name = lookup_(keyName_);
   } catch (...) {
     name.reset();
   }
-  if (name == nullptr || length == 0) {
+  if (!name || name->empty()) {
     if (open_) {
       stream_.close();
       open_ = false;
     }
-    currentName_.reset();
+    currentName_.clear();
     return;
   }
-  if (open_ && currentName_ != nullptr && std::strcmp(currentName_.get(), name.get()) == 0)
-    return;
+  // Names compare as the file system reads them: up to the first zero.
+  if (open_ && std::strcmp(currentName_.c_str(), name->c_str()) == 0) return;
   if (open_) {
     stream_.close();
     open_ = false;
   }
-  currentName_ = std::move(name);
+  currentName_ = std::move(*name);
   stream_.clear();
-  stream_.open(currentName_.get(), std::ios::out | std::ios::app);
+  stream_.open(currentName_.c_str(), std::ios::out | std::ios::app);
   open_ = true;  // also when opening failed: the stream then discards until the name changes
 }
 

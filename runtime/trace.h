@@ -2,7 +2,9 @@
 //
 //   gTrace.write("After SCardConnect, rv = ") << rv;
 //
-// write() looks the file name up (tracing is off when there is none), starts a record
+// write() looks the file name up through the writer's lookup (tracing is off when it
+// answers none, and while there is no lookup: the product library binds gTrace to the
+// settings store, trace_settings/trace_lookup.h), starts a record
 // with its header and the message, and returns a TraceRecord that holds the writer's lock:
 // values appended to it are written in lowercase hexadecimal, texts as they are, and the
 // record ends (line end, flush, unlock) when the TraceRecord goes away. Nothing here raises;
@@ -13,7 +15,7 @@
 #include <concepts>
 #include <cstdint>
 #include <fstream>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +51,9 @@ class TraceRecord {
 
 class CTraceFile {
  public:
-  using NameLookup = void (*)(const char* keyName, std::unique_ptr<char[]>& buffer,
-                              uint32_t& length);
+  // The file name for the writer's key name, or none; the writer opens the name up to its
+  // first zero. Called for every record, inside the record lock.
+  using NameLookup = std::optional<std::string> (*)(const char* keyName);
 
   CTraceFile(const char* keyName, NameLookup lookup);
   ~CTraceFile();
@@ -59,8 +62,9 @@ class CTraceFile {
 
   TraceRecord write(std::string_view message);
 
-  // Tests point the writer at a lookup of their own; the product keeps the settings one.
-  void setLookup(NameLookup lookup);
+  // Takes the lookup for the records from now on (null: tracing off); answers the one it
+  // replaces (null when the lock could not be had, and nothing changed).
+  NameLookup setLookup(NameLookup lookup);
 
  private:
   friend class TraceRecord;
@@ -75,7 +79,7 @@ class CTraceFile {
   // that loading the library runs nothing.
   std::atomic<os::Handle> recordLock_{nullptr};
   std::ofstream stream_;
-  std::unique_ptr<char[]> currentName_;
+  std::string currentName_;  // the open file's name, as looked up
   bool open_ = false;
   const char* const keyName_;
   NameLookup lookup_;

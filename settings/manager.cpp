@@ -26,19 +26,26 @@ bool CVexDbManager::sysDefLoaded = false;
 bool CVexDbManager::useSysDef = false;
 
 // Lasting: the trace writer of threads still running at exit or unload reads through it.
+// Made before the trace writer, so destroyed after it (platform/lasting_global.h).
 namespace {
-os::LastingGlobal<CVexDbManager> gManagerStorage(kModeChoose, std::wstring());
+os::LastingGlobal<CVexDbManager> gManagerStorage VEX_LOAD_ORDER(os::kLoadRankSettings)(kModeChoose,
+                                                                        std::wstring());
 }  // namespace
 constinit CVexDbManager& gVexDbManager = gManagerStorage.object;
 
 CVexDbManager::CVexDbManager(int32_t mode, std::wstring path, BackendMaker makeBackend)
     : mode_(mode),
       path_(std::move(path)),
-      makeBackend_(makeBackend != nullptr ? makeBackend : &makeStandardBackend) {
+      makeBackend_(makeBackend != nullptr ? makeBackend : &makeStandardBackend) {}
+
+// Chosen at the first use, not at construction: the library's manager is built while the
+// library loads, and loading reads no setting and looks at no file.
+int32_t CVexDbManager::mode() {
   if (mode_ == kModeChoose) {
     std::wstring located;
     mode_ = locateSettingsFile(located) ? kModeFile : kModeRegistry;
   }
+  return mode_;
 }
 
 CVexDbManager::~CVexDbManager() = default;
@@ -51,7 +58,7 @@ void CVexDbManager::forgetPolicy() {
 IVexDbInterface* CVexDbManager::getBackend() {
   if (backend_ != nullptr) return backend_.get();
   try {
-    backend_ = makeBackend_(mode_, path_);
+    backend_ = makeBackend_(mode(), path_);
   } catch (...) {
     backend_.reset();
   }

@@ -20,7 +20,8 @@ class CVexDbManager {
   using BackendMaker = std::unique_ptr<IVexDbInterface> (*)(int32_t mode,
                                                             const std::wstring& path);
 
-  // Mode 0 chooses now: the settings file when it can be found, else the registry. `path`
+  // Mode 0 chooses at the first use (mode() or the first read): the settings file when it
+  // can be found, else the registry; construction does nothing else. `path`
   // goes to the backend (registry: its wide base key path; file backend: the file name).
   // `makeBackend` is a test seam; the product uses the default.
   CVexDbManager(int32_t mode, std::wstring path, BackendMaker makeBackend = nullptr);
@@ -41,7 +42,7 @@ class CVexDbManager {
   // the entry's default when nothing is stored; false with `text` untouched when refused.
   bool readText(uint8_t scope, std::string& text, int32_t id, const std::string& keyPath);
 
-  int32_t mode() const { return mode_; }
+  int32_t mode();
   const std::map<int32_t, VexKeyEntry>& catalogue() const { return catalogue_; }
 
   // Test seam: forget the policy read by this process, as a new process would.

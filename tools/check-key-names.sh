@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 library=${1:?usage: tools/check-key-names.sh <library>}
 
-mapfile -t expected < <(sed -n 's/^const std::string \(gKey_[A-Za-z0-9_]*\) = .*/\1/p' \
+mapfile -t expected < <(sed -n 's/^const std::string \(gKey_[A-Za-z0-9_]*\) .*/\1/p' \
                           "$root/settings/key_names.cpp" | sort -u)
 if [[ ${#expected[@]} -eq 0 ]]; then
   echo "check-key-names: FAIL: no constants found in settings/key_names.cpp"

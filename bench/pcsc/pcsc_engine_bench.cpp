@@ -14,7 +14,7 @@
 
 #include "bench/pcsc/bench_support.h"
 #include "runtime/trace.h"
-#include "runtime/trace_lookup.h"
+#include "trace_settings/trace_lookup.h"
 #include "tests/rig/fake_pcsc.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "settings/manager.h"
 #include "settings/registry_db.h"
 #include "tests/support/environment.h"
+#include "trace_settings/trace_lookup.h"
 
 namespace {
 
@@ -78,12 +79,7 @@ void BM_TraceOn(benchmark::State& state) {
 
 // The writer alone, with a lookup that answers at once: what the settings read adds is
 // the difference to BM_TraceOn.
-void fixedName(const char*, std::unique_ptr<char[]>& buffer, uint32_t& length) {
-  const std::string name = logPath("fixed.log");
-  length = static_cast<uint32_t>(name.size());
-  buffer.reset(new char[length + 1]());
-  name.copy(buffer.get(), length);
-}
+std::optional<std::string> fixedName(const char*) { return logPath("fixed.log"); }
 
 void BM_TraceFixedName(benchmark::State& state) {
   CTraceFile trace(kKey, &fixedName);
@@ -172,6 +168,7 @@ int main(int argc, char** argv) {
   vex::test::setEnvironment("VEX_REGISTRY_USER_FILE", (gFolder / "user.reg").string().c_str());
   vex::test::setEnvironment("VEX_REGISTRY_MACHINE_FILE", (gFolder / "machine.reg").string().c_str());
 
+  vex::bindTraceToSettings();
   benchmark::Initialize(&argc, argv);
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -13,6 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "platform/lasting_global.h"
 
 
 namespace os {
@@ -89,36 +92,70 @@ uint32_t codePageOfLocaleCharset(const char* charset) {
 }
 
 
-// One iconv descriptor per direction and code page and thread: iconv_open costs more
-// than most conversions, and a descriptor must not be shared between threads.
-class IconvCache {
+// Open iconv descriptors, kept for reuse: iconv_open costs more than most conversions. A
+// descriptor is lent to one conversion at a time (it must not be shared between threads)
+// and returned after it. Kept by the process, not by each thread: a thread-local with a
+// destructor would run this library's code at every thread's exit, and keep the library
+// loaded while any thread that converted lives. Lasting, made before the settings manager
+// that converts through it (platform/lasting_global.h).
+class IconvPool {
  public:
-  ~IconvCache() {
-    for (auto& [key, handle] : handles_) iconv_close(handle);
+  ~IconvPool() {
+    for (auto& [key, handles] : free_)
+      for (iconv_t handle : handles) iconv_close(handle);
   }
   // Returns (iconv_t)-1 when the code page cannot be converted.
-  iconv_t get(uint32_t codePage, bool toWide) {
+  iconv_t take(uint32_t codePage, bool toWide) {
     const auto key = std::make_pair(codePage, toWide);
-    auto found = handles_.find(key);
-    if (found != handles_.end()) {
-      iconv(found->second, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-      return found->second;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = free_.find(key);
+      if (found != free_.end() && !found->second.empty()) {
+        iconv_t handle = found->second.back();
+        found->second.pop_back();
+        iconv(handle, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        return handle;
+      }
     }
     const char* name = iconvNameOf(codePage);
     if (name == nullptr) return reinterpret_cast<iconv_t>(-1);
-    iconv_t handle = toWide ? iconv_open("UTF-16LE", name) : iconv_open(name, "UTF-16LE");
-    if (handle != reinterpret_cast<iconv_t>(-1)) handles_.emplace(key, handle);
-    return handle;
+    return toWide ? iconv_open("UTF-16LE", name) : iconv_open(name, "UTF-16LE");
+  }
+  void give(uint32_t codePage, bool toWide, iconv_t handle) {
+    try {
+      std::lock_guard<std::mutex> guard(lock_);
+      free_[std::make_pair(codePage, toWide)].push_back(handle);
+    } catch (...) {
+      iconv_close(handle);
+    }
   }
 
  private:
-  std::map<std::pair<uint32_t, bool>, iconv_t> handles_;
+  std::mutex lock_;
+  std::map<std::pair<uint32_t, bool>, std::vector<iconv_t>> free_;
 };
 
-iconv_t iconvFor(uint32_t codePage, bool toWide) {
-  thread_local IconvCache cache;
-  return cache.get(codePage, toWide);
-}
+LastingGlobal<IconvPool> gIconvPool VEX_LOAD_ORDER(kLoadRankCodePages);
+
+// One conversion's descriptor, returned to the pool when the conversion is done.
+class IconvLease {
+ public:
+  IconvLease(uint32_t codePage, bool toWide)
+      : codePage_(codePage), toWide_(toWide), handle_(gIconvPool.object.take(codePage, toWide)) {}
+  ~IconvLease() {
+    if (valid()) gIconvPool.object.give(codePage_, toWide_, handle_);
+  }
+  IconvLease(const IconvLease&) = delete;
+  IconvLease& operator=(const IconvLease&) = delete;
+
+  bool valid() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return handle_; }
+
+ private:
+  uint32_t codePage_;
+  bool toWide_;
+  iconv_t handle_;
+};
 
 // Runs iconv over the whole input. onInvalid is called with the number of input bytes
 // left when a sequence cannot be converted (or is cut off at the end); it appends its
@@ -176,7 +213,7 @@ uint32_t systemAnsiCodePage() {
 
 bool isCodePageSupported(uint32_t codePage) {
   if (codePage == kCodePageUtf8) return true;
-  return iconvFor(codePage, true) != reinterpret_cast<iconv_t>(-1);
+  return IconvLease(codePage, true).valid();
 }
 
 static bool isDoubleByteCodePage(uint32_t codePage) {
@@ -192,8 +229,9 @@ static bool isDoubleByteCodePage(uint32_t codePage) {
 
 void fillLeadBytes(uint32_t codePage, std::array<bool, 256>& table) {
   if (!isDoubleByteCodePage(codePage)) return;
-  iconv_t handle = iconvFor(codePage, true);
-  if (handle == reinterpret_cast<iconv_t>(-1)) return;
+  const IconvLease lease(codePage, true);
+  if (!lease.valid()) return;
+  iconv_t handle = lease.get();
   for (unsigned byte = 0x80; byte < 0x100; ++byte) {
     // A byte that is only the start of a character leaves iconv asking for more.
     char input = static_cast<char>(byte);
@@ -210,8 +248,9 @@ void fillLeadBytes(uint32_t codePage, std::array<bool, 256>& table) {
 }
 
 bool systemMultiByteToWide(uint32_t codePage, std::string_view bytes, std::u16string& out) {
-  iconv_t handle = iconvFor(codePage, true);
-  if (handle == reinterpret_cast<iconv_t>(-1)) return false;
+  const IconvLease lease(codePage, true);
+  if (!lease.valid()) return false;
+  iconv_t handle = lease.get();
   std::string wideBytes;
   const bool converted = runIconv(handle, bytes.data(), bytes.size(), wideBytes,
                                   [](size_t, std::string& output) {
@@ -229,8 +268,9 @@ bool systemMultiByteToWide(uint32_t codePage, std::string_view bytes, std::u16st
 
 bool systemWideToMultiByte(uint32_t codePage, std::u16string_view text, std::string& out,
                            bool* lost) {
-  iconv_t handle = iconvFor(codePage, false);
-  if (handle == reinterpret_cast<iconv_t>(-1)) return false;
+  const IconvLease lease(codePage, false);
+  if (!lease.valid()) return false;
+  iconv_t handle = lease.get();
   std::string wideBytes(text.size() * 2, '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     wideBytes[2 * i] = static_cast<char>(text[i] & 0xFF);

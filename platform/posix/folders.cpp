@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/posix/user_folders.h"
 
 namespace os {
 namespace {
@@ -18,6 +19,11 @@ std::string withoutTrailingSlashes(std::string path) {
   return path;
 }
 
+// The effective user's, not the real one's: the settings are those of the user the
+// process acts as, the one whose rights every open and create of them uses and who owns
+// the files it makes. A set-user-ID program run by someone else would otherwise create
+// files of its own user in the caller's home (which the caller could not read, and
+// through links the caller placed there).
 bool homeFolder(std::string& home) {
   const char* variable = std::getenv("HOME");
   if (variable != nullptr && isAbsolute(variable)) {
@@ -27,7 +33,7 @@ bool homeFolder(std::string& home) {
   passwd entry {};
   passwd* found = nullptr;
   char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
       found->pw_dir == nullptr || !isAbsolute(found->pw_dir))
     return false;
   home = found->pw_dir;
@@ -36,17 +42,22 @@ bool homeFolder(std::string& home) {
 
 }  // namespace
 
+bool posix::userConfigFolder(std::string& folder) {
+  const char* variable = std::getenv("XDG_CONFIG_HOME");
+  if (variable != nullptr && isAbsolute(variable)) {
+    folder = withoutTrailingSlashes(variable);
+    return true;
+  }
+  std::string home;
+  if (!homeFolder(home)) return false;
+  folder = withoutTrailingSlashes(home) + "/.config";
+  return true;
+}
+
 bool applicationDataFolder(DataFolder which, std::wstring& folder) {
   std::string path;
   if (which == DataFolder::PerUser) {
-    const char* variable = std::getenv("XDG_CONFIG_HOME");
-    if (variable != nullptr && isAbsolute(variable)) {
-      path = variable;
-    } else {
-      std::string home;
-      if (!homeFolder(home)) return false;
-      path = withoutTrailingSlashes(home) + "/.config";
-    }
+    if (!posix::userConfigFolder(path)) return false;
   } else {
     const char* variable = std::getenv("XDG_CONFIG_DIRS");
     std::string first = variable != nullptr ? variable : "";

@@ -19,7 +19,6 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/exceptions.h"
-#include "runtime/trace_lookup.h"
 #include "tests/rig/fake_pcsc.h"
 #include "tests/support/channel_driver.h"
 #include "tests/support/trace_capture.h"
@@ -193,15 +192,13 @@ struct HeldTraceFile {
   static inline std::atomic<bool> holding{false};
   static inline std::atomic<uint32_t> testThread{0};
   static inline std::atomic<uint32_t> channelThread{0};
-  static void lookup(const char*, std::unique_ptr<char[]>& buffer, uint32_t& length) {
+  static std::optional<std::string> lookup(const char*) {
     const uint32_t self = os::currentThreadId();
     while (armed.load() && self != testThread.load() && self != channelThread.load()) {
       holding = true;
       os::sleepMilliseconds(1000);
     }
-    length = static_cast<uint32_t>(path.size());
-    buffer.reset(new char[length + 1]());
-    std::memcpy(buffer.get(), path.data(), length);
+    return path;
   }
 };
 
@@ -223,7 +220,7 @@ TEST(ClientThreadEndedByForce, InsideATraceRecordLeavesLaterRecordsWritten) {
                             .string();
   std::filesystem::remove(HeldTraceFile::path);
   HeldTraceFile::testThread = os::currentThreadId();
-  gTrace.setLookup(&HeldTraceFile::lookup);
+  const CTraceFile::NameLookup replaced = gTrace.setLookup(&HeldTraceFile::lookup);
   HeldTraceFile::armed = true;
 
   channel.send(establish(5));  // the worker's establish trace stops inside its record
@@ -238,7 +235,7 @@ TEST(ClientThreadEndedByForce, InsideATraceRecordLeavesLaterRecordsWritten) {
   }
   os::closeHandle(channelThread);
   HeldTraceFile::armed = false;
-  gTrace.setLookup(&lookupTraceFileName);
+  gTrace.setLookup(replaced);
   gTrace.write("");  // closes the file
 
   std::ifstream in(HeldTraceFile::path, std::ios::binary);

@@ -2,6 +2,7 @@
 // concurrent writers in threads and processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/registry.h"
 #include "tests/support/descriptors.h"
 
@@ -619,6 +622,54 @@ TEST_F(PosixRegistryTest, UserStoreIsInTheHalvernFolderOrWhereAnEarlierOneIs) {
   writeFile(store, "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"current\"\n");
   EXPECT_EQ(read(), std::string("current") + '\0');
   unsetenv("XDG_CONFIG_HOME");
+}
+
+// A store whose folder is a file cannot be there: the hive reads as one without keys, and
+// a change answers 3 (ERROR_PATH_NOT_FOUND), as the file services answer for that path.
+TEST_F(PosixRegistryTest, StoreBehindAFileForAFolderReadsAsEmptyAndIsNotChanged) {
+  const fs::path notAFolder = folder_ / "not-a-folder";
+  writeFile(notAFolder, "a file");
+  const fs::path store = notAFolder / "registry.reg";
+  setenv("VEX_REGISTRY_USER_FILE", store.c_str(), 1);
+
+  Key key;
+  EXPECT_EQ(os::regOpenKey(Hive::CurrentUser, "K", os::kKeyRead, key.key), 2u);
+  uint32_t size = 0;
+  EXPECT_EQ(os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, nullptr, size),
+            2u);
+  EXPECT_EQ(os::regCreateKey(Hive::CurrentUser, "K", os::KeySecurity::Default, key.key), 3u);
+  EXPECT_EQ(key.key, nullptr);
+  EXPECT_EQ(readFile(notAFolder), "a file");
+
+  os::File file;
+  os::FileError error;
+  EXPECT_FALSE(file.open(os::widePathFromUtf8(store.string()), os::File::Mode::Write, error));
+  EXPECT_EQ(error.number, 3u);
+}
+
+// The settings file's folder and the user store come from the home of the user the
+// process acts as (the effective user), also when that is not the real user.
+TEST_F(PosixRegistryTest, UserFoldersAreTheEffectiveUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string expected = std::string(nobody->pw_dir) + "/.config";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    std::wstring folder;
+    if (seteuid(nobodyUid) != 0 ||
+        !os::applicationDataFolder(os::DataFolder::PerUser, folder))
+      _exit(2);
+    _exit(folder == os::widePathFromUtf8(expected) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the per-user folder is not " << expected;
 }
 
 TEST_F(PosixRegistryTest, EnumerationIsInNameOrderAndBoundedByTheRoomGiven) {

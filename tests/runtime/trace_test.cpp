@@ -24,15 +24,11 @@ namespace fs = std::filesystem;
 std::string gName;  // what the test lookup answers; empty: no setting
 std::string gAskedKey;
 
-void testLookup(const char* keyName, std::unique_ptr<char[]>& buffer, uint32_t& length) {
+std::optional<std::string> testLookup(const char* keyName) {
   gAskedKey = keyName;
-  buffer.reset();
-  length = 0;
-  if (gName.empty()) return;
-  // As a registry text value: the stored zero is part of the length.
-  length = static_cast<uint32_t>(gName.size() + 1);
-  buffer.reset(new char[length + 1]());
-  std::memcpy(buffer.get(), gName.data(), gName.size());
+  if (gName.empty()) return std::nullopt;
+  // As a registry text value: the stored zero is part of the name.
+  return gName + '\0';
 }
 
 std::string readFile(const fs::path& path) {

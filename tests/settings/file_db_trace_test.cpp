@@ -6,16 +6,16 @@
 #include <string>
 
 #include "runtime/trace.h"
-#include "runtime/trace_lookup.h"
 #include "settings/file_db.h"
 #include "settings/manager.h"
 #include "tests/support/environment.h"
 #include "tests/xml/temp_folder.h"
+#include "trace_settings/trace_lookup.h"
 
 namespace {
 
-// gVexDbManager chooses its backend when it is constructed, at library load: construct it
-// again, as a process starting now would.
+// gVexDbManager chooses its backend once, at its first use: construct it again, as a
+// process starting now would.
 void restartSettingsManager() {
   CVexDbManager::forgetPolicy();
   CVexFileDb::forgetUserStoreReady();
@@ -26,6 +26,7 @@ void restartSettingsManager() {
 class FileTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vex::bindTraceToSettings();  // as the library's entries do
     vex::test::setEnvironment("VEX_DATABASE_PATH", folder_.file("QLNClientDB.xml").string().c_str());
   }
   void TearDown() override {

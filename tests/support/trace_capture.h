@@ -2,15 +2,14 @@
 // test can read the records the code under test wrote.
 #pragma once
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "platform/process.h"
 #include "runtime/trace.h"
-#include "runtime/trace_lookup.h"
 
 namespace vex::test {
 
@@ -22,12 +21,12 @@ class TraceCapture {
                 .string();
     std::filesystem::remove(path_);
     current() = path_;
-    gTrace.setLookup(&lookup);
+    replaced_ = gTrace.setLookup(&lookup);
   }
   ~TraceCapture() {
     current().clear();
     gTrace.write("");  // closes the file: the lookup now finds nothing
-    gTrace.setLookup(&lookupTraceFileName);
+    gTrace.setLookup(replaced_);
     std::filesystem::remove(path_);
   }
   TraceCapture(const TraceCapture&) = delete;
@@ -46,17 +45,14 @@ class TraceCapture {
     static std::string name;
     return name;
   }
-  static void lookup(const char*, std::unique_ptr<char[]>& buffer, uint32_t& length) {
-    buffer.reset();
-    length = 0;
+  static std::optional<std::string> lookup(const char*) {
     const std::string& name = current();
-    if (name.empty()) return;
-    length = static_cast<uint32_t>(name.size());
-    buffer.reset(new char[length + 1]());
-    std::memcpy(buffer.get(), name.data(), length);
+    if (name.empty()) return std::nullopt;
+    return name;
   }
 
   std::string path_;
+  CTraceFile::NameLookup replaced_ = nullptr;  // back in place when the capture ends
 };
 
 }  // namespace vex::test

@@ -1,15 +1,23 @@
 // The library's two exported entries, and nothing else: an RDP client calls
 // VirtualChannelEntry, an ICA client calls Load. The process-wide objects they reach
-// (gTrace, gParser and the adapters' state) are constructed at load without starting a
-// thread or reading a setting; they live with the code that owns them.
+// (gTrace, gVexDbManager, the adapters' connections and their engines) live with the code
+// that owns them; loading constructs them without opening a file, reading a setting or
+// starting a thread, in the order written in platform/lasting_global.h. Each entry first
+// binds gTrace to the settings store, so that the host's session traces where the settings
+// say.
 #include "hosts/ica/ica_adapter.h"
 #include "hosts/rdp/rdp_adapter.h"
+#include "trace_settings/trace_lookup.h"
 
 extern "C" {
 
-VEX_EXPORT int VEX_ICA_CALL Load(ica::DllLink* link) { return ica::Load(link); }
+VEX_EXPORT int VEX_ICA_CALL Load(ica::DllLink* link) {
+  vex::bindTraceToSettings();
+  return ica::Load(link);
+}
 
 VEX_EXPORT int32_t VEX_RDP_CALL VirtualChannelEntry(rdp::EntryPoints* entryPoints) {
+  vex::bindTraceToSettings();
   return rdp::VirtualChannelEntry(entryPoints);
 }
 

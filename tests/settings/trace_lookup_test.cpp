@@ -9,10 +9,10 @@
 #include <string>
 
 #include "runtime/trace.h"
-#include "runtime/trace_lookup.h"
 #include "settings/manager.h"
 #include "settings/registry_db.h"
 #include "tests/support/registry_sandbox.h"
+#include "trace_settings/trace_lookup.h"
 
 namespace {
 
@@ -23,6 +23,7 @@ constexpr char kClientKey[] = "TraceFileLogName_vexVCClientSC";
 class TraceLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    vex::bindTraceToSettings();  // as the library's entries do
     // gVexDbManager reads its policy once; read it again for this test's stores.
     gVexDbManager.loadPolicy();
   }
@@ -47,16 +48,11 @@ class TraceLookupTest : public ::testing::Test {
     ASSERT_EQ(db_.createKey(scope, VexKeyPath(""), false), 0u);
     (void)name;
   }
-  std::string lookup(const char* keyName, uint32_t* lengthOut = nullptr) {
-    std::unique_ptr<char[]> buffer(new char[1]());
-    uint32_t length = 12345;
-    lookupTraceFileName(keyName, buffer, length);
-    if (lengthOut != nullptr) *lengthOut = length;
-    if (buffer == nullptr) {
-      EXPECT_EQ(length, 0u);
-      return "<off>";
-    }
-    return std::string(buffer.get(), length);
+  std::string lookup(const char* keyName) {
+    const std::optional<std::string> name = lookupTraceFileName(keyName);
+    if (!name) return "<off>";
+    EXPECT_FALSE(name->empty());  // an empty name is no name
+    return *name;
   }
 
   vex::test::RegistrySandbox sandbox_;
@@ -82,14 +78,12 @@ TEST_F(TraceLookupTest, MissingEmptyAndOneZeroByteValuesMeanTracingIsOff) {
   EXPECT_EQ(lookup(kClientKey), "<off>");
 }
 
-TEST_F(TraceLookupTest, StoredZeroIsCountedAndTheBufferHasOneZeroMore) {
+TEST_F(TraceLookupTest, StoredZeroIsKeptAndTheNameHasOneZeroMore) {
   setText(0, kClientKey, "12345678");
-  std::unique_ptr<char[]> buffer;
-  uint32_t length = 0;
-  lookupTraceFileName(kClientKey, buffer, length);
-  ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(length, 9u);
-  EXPECT_EQ(std::memcmp(buffer.get(), "12345678\0\0", 10), 0);
+  const std::optional<std::string> name = lookupTraceFileName(kClientKey);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->size(), 9u);
+  EXPECT_EQ(std::memcmp(name->c_str(), "12345678\0\0", 10), 0);
 }
 
 TEST_F(TraceLookupTest, KeyNamesChooseTheirSettingsByExactName) {
@@ -123,14 +117,10 @@ TEST_F(TraceLookupTest, PolicyOnAtStartIgnoresTheUserValue) {
   EXPECT_EQ(lookup(kClientKey), std::string("machine.log") + '\0');
 }
 
-TEST_F(TraceLookupTest, FailedCopyTurnsTracingOffAndKeepsTheLength) {
+TEST_F(TraceLookupTest, FailedLookupTurnsTracingOffForThatRecordOnly) {
   setText(0, kClientKey, "name.log");
-  vex::failTraceNameCopies(1);
-  std::unique_ptr<char[]> buffer;
-  uint32_t length = 0;
-  lookupTraceFileName(kClientKey, buffer, length);
-  EXPECT_EQ(buffer, nullptr);
-  EXPECT_EQ(length, 9u);
+  vex::failTraceLookups(1);
+  EXPECT_EQ(lookupTraceFileName(kClientKey), std::nullopt);
   EXPECT_EQ(lookup(kClientKey), std::string("name.log") + '\0');
 }
 
