@@ -2,6 +2,7 @@
 // pulled out, its ATR.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,9 @@ class CardSlot {
 };
 
 // The PC/SC rig's virtual card in the first slot ("Vex Virtual 00 00"), answering every
-// command APDU with the command itself followed by 90 00. Nothing, and why in `problem`,
-// outside the rig or where the virtual card is not built.
-std::unique_ptr<CardSlot> makeRigCard(std::string& problem);
+// command APDU with the command itself followed by 90 00, after `delayMs` (a card's own
+// time; 0 answers at once). Nothing, and why in `problem`, outside the rig or where the
+// virtual card is not built.
+std::unique_ptr<CardSlot> makeRigCard(uint32_t delayMs, std::string& problem);
 
 }  // namespace e2e

@@ -3,7 +3,7 @@
 namespace e2e {
 
 // Built when the project has no PC/SC rig (tests/rig) to take the virtual card from.
-std::unique_ptr<CardSlot> makeRigCard(std::string& problem) {
+std::unique_ptr<CardSlot> makeRigCard(uint32_t, std::string& problem) {
   problem = "the PC/SC rig's virtual card (tests/rig, target vex_rig) is not built";
   return nullptr;
 }

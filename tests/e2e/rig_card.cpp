@@ -6,7 +6,11 @@ namespace {
 
 class RigCard final : public CardSlot {
  public:
-  explicit RigCard(uint16_t port) : card_(port) { card_.setAnswer(vex::rig::CardAnswer::echo()); }
+  RigCard(uint16_t port, uint32_t delayMs) : card_(port) {
+    vex::rig::CardAnswer answer = vex::rig::CardAnswer::echo();
+    answer.delayMs = delayMs;
+    card_.setAnswer(answer);
+  }
   bool insert() override { return card_.insert(); }
   void remove() override { card_.remove(); }
   Bytes atr() const override { return card_.atr(); }
@@ -17,12 +21,12 @@ class RigCard final : public CardSlot {
 
 }  // namespace
 
-std::unique_ptr<CardSlot> makeRigCard(std::string& problem) {
+std::unique_ptr<CardSlot> makeRigCard(uint32_t delayMs, std::string& problem) {
   if (!vex::rig::VirtualCard::insideRig() || vex::rig::VirtualCard::rigPort() == 0) {
     problem = "not inside the PC/SC rig (tools/with-pcsc-rig.sh)";
     return nullptr;
   }
-  return std::make_unique<RigCard>(vex::rig::VirtualCard::rigPort());
+  return std::make_unique<RigCard>(vex::rig::VirtualCard::rigPort(), delayMs);
 }
 
 }  // namespace e2e

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The part of run-e2e.sh that runs inside the PC/SC rig (its own pcscd and network):
 # the test server (which handles the rig's virtual card itself) and xfreerdp, each under
-# a timeout. Exits with the server's status. Set by run-e2e.sh: E2E_RUN_DIR E2E_SERVER E2E_NAME E2E_PRELOAD.
+# a timeout. Exits with the server's status. Set by run-e2e.sh: E2E_RUN_DIR E2E_SERVER E2E_NAME E2E_PRELOAD;
+# E2E_CARD_DELAY_MS, when the caller sets it, is the virtual card's time per answer.
 set -u
 run_dir=$E2E_RUN_DIR
 port_file=$run_dir/port
@@ -14,7 +15,8 @@ stop_children() {
 trap stop_children EXIT
 
 timeout 150 "$E2E_SERVER" --cert "$run_dir/server.crt" --key "$run_dir/server.key" \
-  --port-file "$port_file" --connect-timeout 30 --virtual-card &
+  --port-file "$port_file" --connect-timeout 30 --virtual-card \
+  ${E2E_CARD_DELAY_MS:+--card-delay "$E2E_CARD_DELAY_MS"} &
 server_pid=$!
 children+=("$server_pid")
 

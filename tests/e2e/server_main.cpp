@@ -5,7 +5,9 @@
 //
 // With --virtual-card (inside tools/with-pcsc-rig.sh) the server puts the rig's virtual
 // card into the first reader itself, pulls it and puts it back during the session, and
-// knows its ATR and answers. Otherwise it uses whatever card is in --reader.
+// knows its ATR and answers; --card-delay MS makes that card take MS before each answer,
+// to time the channel against a card as slow as a real one. Otherwise it uses whatever
+// card is in --reader.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: vexcard-e2e-server --cert FILE --key FILE --port-file FILE\n"
-               "  [--virtual-card | --reader NAME [--atr HEX]] [--apdu HEX]\n"
+               "  [--virtual-card [--card-delay MS] | --reader NAME [--atr HEX]] [--apdu HEX]\n"
                "  [--large-data N] [--small-chunk N] [--rounds N] [--connect-timeout SECONDS]\n");
 }
 
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   unsigned connectTimeout = 30;
   e2e::SessionOptions options;
   bool virtualCard = false;
+  uint32_t cardDelayMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -70,6 +73,9 @@ int main(int argc, char** argv) {
       key = value;
     } else if (arg == "--port-file") {
       portFile = value;
+    } else if (arg == "--card-delay") {
+      cardDelayMs = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+      ok = ok && cardDelayMs <= 1000;
     } else if (arg == "--reader") {
       options.reader = value;
     } else if (arg == "--atr") {
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
   std::string problem;
   std::unique_ptr<e2e::CardSlot> card;
   if (virtualCard) {
-    card = e2e::makeRigCard(problem);
+    card = e2e::makeRigCard(cardDelayMs, problem);
     if (!card) {
       std::printf("FAIL the virtual card: %s\n", problem.c_str());
       return finish(0, 1);
