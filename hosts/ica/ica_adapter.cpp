@@ -9,6 +9,7 @@
 #include "channel/protocol.h"
 #include "hosts/connection_list.h"
 #include "hosts/engine_slot.h"
+#include "hosts/piece_assembly.h"
 #include "runtime/trace.h"
 
 namespace ica {
@@ -35,30 +36,6 @@ const char* const kClientLibraries[] = {
 // The channel header in front of every reply: channel number and length.
 constexpr uint32_t kChannelHeaderSize = 4;
 
-// The server message that is arriving in pieces: its length is the one its header
-// announces. One over kMaxJoinedMessage, or that cannot be stored, is `skipped`: its
-// pieces are counted and let go.
-struct ArrivalAssembly {
-  bool active = false;
-  bool skipped = false;
-  uint64_t total = 0;  // 0 until the header is complete
-  uint64_t received = 0;
-  std::vector<uint8_t> bytes;
-
-  void reset() {
-    active = false;
-    skipped = false;
-    total = 0;
-    received = 0;
-    std::vector<uint8_t>().swap(bytes);  // gives the memory back; cannot raise
-  }
-  void skip(const char* why) {
-    gTrace.write("Error VEXCARD piece sequence: ") << why;
-    skipped = true;
-    std::vector<uint8_t>().swap(bytes);
-  }
-};
-
 // One driver instance, from Load until unload.
 struct Instance {
   VirtualDriver record{};  // handed to the client engine as the driver's data
@@ -72,7 +49,9 @@ struct Instance {
   uint16_t maxDataSize = 0;  // the largest write size less one
   std::unique_ptr<Parser> engine;
   SerializedMessage pendingReply;  // refused by the output procedures, offered again
-  ArrivalAssembly assembly;
+  // The server message arriving in pieces: its length is the one its header announces,
+  // bounded by kMaxJoinedMessage; no piece is marked as the last, so they are counted.
+  PieceAssembly assembly;
 
   ~Instance() { destroyEngine(engine); }
 };
@@ -149,7 +128,7 @@ int sendReply(Instance& in) {
 // Adds an arrival to the message in progress. Returns false, taking nothing, when it
 // cannot belong to it: it reaches past the announced end.
 bool continueMessage(Instance& in, const uint8_t* data, uint32_t length) {
-  ArrivalAssembly& a = in.assembly;
+  PieceAssembly& a = in.assembly;
   uint64_t total = a.total;
   if (total == 0 && a.bytes.size() + length >= kMessageHeaderSize) {
     uint8_t header[kMessageHeaderSize];
@@ -160,17 +139,17 @@ bool continueMessage(Instance& in, const uint8_t* data, uint32_t length) {
   }
   if (total != 0 && a.received + length > total) return false;
   a.total = total;
-  if (!a.skipped && total > kMaxJoinedMessage) a.skip("total too large");
-  if (!a.skipped) {
+  if (!a.broken && total > kMaxJoinedMessage) a.breakOff("total too large");
+  if (!a.broken) {
     try {
       a.bytes.insert(a.bytes.end(), data, data + length);
     } catch (...) {
-      a.skip("no memory");
+      a.breakOff("no memory");
     }
   }
   a.received += length;
   if (total != 0 && a.received == total) {
-    if (!a.skipped) in.engine->request(a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+    if (!a.broken) in.engine->request(a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
     a.reset();
   }
   return true;
@@ -179,7 +158,7 @@ bool continueMessage(Instance& in, const uint8_t* data, uint32_t length) {
 // Hands every whole server message to the engine once: one that arrives whole at once,
 // or, joined, one that arrives in pieces.
 void takeArrival(Instance& in, const uint8_t* data, uint32_t length) {
-  ArrivalAssembly& a = in.assembly;
+  PieceAssembly& a = in.assembly;
   if (a.active) {
     if (continueMessage(in, data, length)) return;
     traceLine("Error VEXCARD piece sequence: piece beyond the message");

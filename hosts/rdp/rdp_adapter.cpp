@@ -9,6 +9,7 @@
 #include "channel/protocol.h"
 #include "hosts/connection_list.h"
 #include "hosts/engine_slot.h"
+#include "hosts/piece_assembly.h"
 #include "runtime/trace.h"
 
 namespace rdp {
@@ -21,28 +22,6 @@ char gChannelName[] = "VEXCARD";
 struct HeldReply {
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t length;
-};
-
-// The message the client is handing over, piece by piece. One that cannot be taken (a
-// broken sequence, over the total or the bound) is `broken`: its pieces are let go, and
-// it is still answered once, when its last piece comes.
-struct PieceAssembly {
-  bool active = false;
-  bool broken = false;
-  uint32_t totalLength = 0;
-  std::vector<uint8_t> bytes;
-
-  void reset() {
-    active = false;
-    broken = false;
-    totalLength = 0;
-    std::vector<uint8_t>().swap(bytes);  // gives the memory back; cannot raise
-  }
-  void breakOff(const char* why) {
-    gTrace.write("Error VEXCARD piece sequence: ") << why;
-    broken = true;
-    std::vector<uint8_t>().swap(bytes);
-  }
 };
 
 // One channel connection: an init handle the client handed out, from VirtualChannelInit
@@ -165,14 +144,14 @@ void onDataReceived(Connection& c, const uint8_t* data, uint32_t dataLength,
 
   if (!a.active) {
     a.active = true;
-    a.totalLength = totalLength;
+    a.total = totalLength;
     if (!first) a.breakOff("piece without a first");
     else if (totalLength > kMaxJoinedMessage) a.breakOff("total too large");
-  } else if (!a.broken && totalLength != a.totalLength) {
+  } else if (!a.broken && totalLength != a.total) {
     a.breakOff("total changed");
   }
   if (!a.broken) {
-    if (dataLength > a.totalLength - a.bytes.size()) {
+    if (dataLength > a.total - a.bytes.size()) {
       a.breakOff("more than the total");
     } else {
       try {
@@ -183,7 +162,7 @@ void onDataReceived(Connection& c, const uint8_t* data, uint32_t dataLength,
     }
   }
   if (!last) return;
-  if (!a.broken && a.bytes.size() != a.totalLength) a.breakOff("short of the total");
+  if (!a.broken && a.bytes.size() != a.total) a.breakOff("short of the total");
   finishMessage(c);
 }
 
