@@ -1,5 +1,5 @@
-// The engine through the real Windows PC/SC binding into the WinSCard double (64-bit
-// Windows under Wine): handles above 4 GiB, values the binding never gave out, a
+// The engine through the real Windows PC/SC binding into the WinSCard double (Windows
+// under Wine, both bitnesses): handles above 4 GiB, values the binding never gave out, a
 // transaction that another context holds, and a service that stops with its last reader.
 // The command, worker and monitor suites run the same way (FakePcsc); these need what
 // only the double can do.
@@ -19,6 +19,8 @@ using vex::rig::FakePcsc;
 namespace pcsc = os::pcsc;
 
 constexpr uint32_t kClient = 3;
+// 64-bit Windows keeps the service's handles in a table; 32-bit passes them through.
+constexpr bool kHandleTable = sizeof(void*) > sizeof(uint32_t);
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x00};
 
 class WinscardBindingTest : public ::testing::Test {
@@ -41,6 +43,7 @@ class WinscardBindingTest : public ::testing::Test {
 };
 
 TEST_F(WinscardBindingTest, HandlesAboveFourGigabytesServeAWholeSession) {
+  if (!kHandleTable) GTEST_SKIP() << "32-bit Windows has no handles above 4 GiB";
   vexDoubleUseWideHandles(1);
   pcsc.setAnswer({0x61, 0x10});
   Reply r = call(kClient, 26, {le32(2)});
@@ -81,6 +84,7 @@ TEST_F(WinscardBindingTest, HandlesAboveFourGigabytesServeAWholeSession) {
 
 // Values the binding did not give out, or no longer knows, never reach the service.
 TEST_F(WinscardBindingTest, UnknownHandleValuesAnswerInvalidHandleWithoutACall) {
+  if (!kHandleTable) GTEST_SKIP() << "32-bit Windows passes every value to the service";
   vexDoubleUseWideHandles(1);
   const uint32_t context = call(kClient, 26, {le32(2)}).u32(30);
   const uint32_t card = call(kClient, 16, {handle8(context), text("Double A"), le32(2), le32(3)}).u32(30);
