@@ -31,9 +31,10 @@ ULONG_PTR widen(uint32_t handle) {
   if (!gWide.load()) return handle;
   return static_cast<ULONG_PTR>(uint64_t{1 + handle % 3} << 32 | handle);
 }
+// NULL stays NULL: the script never gives out 0 and answers it as WinSCard answers NULL.
 bool narrow(ULONG_PTR native, uint32_t& handle) {
   handle = static_cast<uint32_t>(native);
-  return widen(handle) == native;
+  return native == 0 || widen(handle) == native;
 }
 
 // Counts the call; false (the call answers an invalid handle) for a handle never given out.
