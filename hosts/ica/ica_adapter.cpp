@@ -37,6 +37,9 @@ const char* const kClientLibraries[] = {
 
 // The channel header in front of every reply: channel number and length.
 constexpr uint32_t kChannelHeaderSize = 4;
+// The smallest answer to a request: the result alone (a 4-byte item), 27 bytes. Every
+// reply too large for a write falls back to such an answer.
+constexpr uint32_t kSmallestAnswer = kMessageHeaderSize + 4 + 4 + 1;
 
 // One driver instance, from Load until unload.
 struct Instance {
@@ -220,6 +223,13 @@ int openChannel(Instance& in, VdOpen* open) {
   in.forgetMessageInProgress();
   destroyEngine(in.engine);
 
+  // Replies may be as long as the largest write less one. A driver whose writes cannot
+  // hold the smallest answer could carry no answer at all (and 0 would wrap to 65535):
+  // open fails instead of serving a channel that answers nothing.
+  if (hook.maximumWriteSize <= kSmallestAnswer) {
+    gTrace.write("Error VEXCARD largest write too small: ") << hook.maximumWriteSize;
+    return kClientError;
+  }
   in.maxDataSize = static_cast<uint16_t>(hook.maximumWriteSize - 1);
   bool noMemory = false;
   in.engine = createEngine(noMemory);

@@ -668,6 +668,58 @@ TEST_F(IcaPiecesTest, AddClientWithAWrongDataLengthFieldIsCarriedOutAndTheNextTo
   ws.arrive(wireMessage(CLS_SCARD, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 6));
 }
 
+// The winstation driver's largest write, less one, bounds every reply. A driver whose
+// writes cannot hold the smallest answer (the result alone, 27 bytes) makes open fail,
+// 0 included (it would wrap to 65535); one that can gets every reply whole or, too large,
+// as its failure answer, also at the 16-bit bound of 65535.
+TEST(IcaWriteSizeTest, WriteTooSmallForTheSmallestAnswerFailsOpenAndNoSizeWraps) {
+  static const struct {
+    const char* name;
+    uint16_t maximumWriteSize;
+    bool opens;
+    uint32_t largestReply;  // when it opens
+  } cases[] = {
+      {"0", 0, false, 0},
+      {"1", 1, false, 0},
+      {"the empty message alone", 20, false, 0},
+      {"one byte short of the smallest answer", 27, false, 0},
+      {"the smallest answer", 28, true, 27},
+      {"65535: the channel header's 16-bit bound", 0xFFFF, true, 0xFFFF - 4},
+  };
+  const uint32_t session = vex::test::ownSessionId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vex::test::TraceCapture trace;
+    TestWinstation ws;
+    ws.maximumWriteSize = c.maximumWriteSize;
+    ASSERT_EQ(ws.load(), 0);
+    if (!c.opens) {
+      EXPECT_EQ(ws.open(), 1000);
+      EXPECT_TRUE(trace.contains("Error VEXCARD largest write too small"));
+      EXPECT_EQ(ws.engine(), nullptr);
+      EXPECT_EQ(ws.arrive(kPoll), 0);
+      EXPECT_TRUE(ws.outputs.empty()) << "nothing is written through it";
+    } else {
+      ASSERT_EQ(ws.open(), 0);
+      const Bytes fits(c.largestReply - 23, 0x11), over(c.largestReply - 22, 0x22);
+      for (const Bytes* item : {&fits, &over}) {
+        auto reply = std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4);
+        reply->addData(static_cast<uint32_t>(item->size()), item->data());
+        ws.engine()->outBox().push(std::move(reply));
+      }
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.arrive(kPoll), 0);
+      const std::vector<Bytes> expected = {
+          packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4, {fits}, session)),
+          packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4,
+                                  {vex::test::u32Item(0x8010002F)}, session)),
+          packetOf(5, emptyReply())};
+      EXPECT_EQ(ws.packets, expected);
+    }
+    ws.close();
+    ws.unload();
+  }
+}
+
 // Two driver instances in one process: each has its own engine and pending reply.
 TEST(IcaInstancesTest, TwoInstancesKeepTheirOwnEngines) {
   TestWinstation first;
