@@ -389,19 +389,28 @@ TEST_F(IcaAdapterTest, RefusedReplyIsOfferedAgainFirstAndLaterResultsFollowInOrd
 
 // A reply the winstation driver cannot take in one write (its largest write less one, and
 // the 16-bit length with the channel header) goes as the same command's failure answer for
-// the same client; one that fits goes as it is, and later replies follow.
+// the same client; one that fits goes as it is, and later replies follow. A driver whose
+// writes cannot hold the smallest answer (the result alone, 27 bytes) makes open fail, 0
+// included, which would wrap to 65535.
 TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
+  enum Outcome { kFits, kReplaced, kOpenFails };
   static const struct {
     const char* name;
     uint16_t maximumWriteSize;
     uint32_t itemLength;  // the reply is 23 bytes longer
-    bool replaced;
+    Outcome outcome;
   } cases[] = {
-      {"one byte over the largest write less one", 64, 41, true},
-      {"just fits", 64, 40, false},
-      {"a 4 KiB transmit answer", 2048, 4096, true},
-      {"no room for the channel header", 0xFFFF, 0xFFFF - 4 - 23 + 1, true},
-      {"room for the channel header", 0xFFFF, 0xFFFF - 4 - 23, false},
+      {"0", 0, 1, kOpenFails},
+      {"1", 1, 1, kOpenFails},
+      {"room for the empty message alone", 20, 1, kOpenFails},
+      {"one byte short of the smallest answer", 27, 1, kOpenFails},
+      {"the smallest answer: one that fits", 28, 4, kFits},
+      {"the smallest answer: one byte over", 28, 5, kReplaced},
+      {"one byte over the largest write less one", 64, 41, kReplaced},
+      {"just fits", 64, 40, kFits},
+      {"a 4 KiB transmit answer", 2048, 4096, kReplaced},
+      {"65535: no room for the channel header", 0xFFFF, 0xFFFF - 4 - 23 + 1, kReplaced},
+      {"65535: room for the channel header", 0xFFFF, 0xFFFF - 4 - 23, kFits},
   };
   const uint32_t session = vex::test::ownSessionId();
   for (const auto& c : cases) {
@@ -410,6 +419,16 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
     TestWinstation ws;
     ws.maximumWriteSize = c.maximumWriteSize;
     ASSERT_EQ(ws.load(), 0);
+    if (c.outcome == kOpenFails) {
+      EXPECT_EQ(ws.open(), 1000);
+      EXPECT_TRUE(trace.contains("Error VEXCARD largest write too small"));
+      EXPECT_EQ(ws.engine(), nullptr);
+      EXPECT_EQ(ws.arrive(kPoll), 0);
+      EXPECT_TRUE(ws.outputs.empty()) << "something was written through it";
+      ws.close();
+      ws.unload();
+      continue;
+    }
     ASSERT_EQ(ws.open(), 0);
     const Bytes item(c.itemLength, 0x11);
     auto big = std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4);
@@ -420,7 +439,7 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
     EXPECT_EQ(ws.arrive(kPoll), 0);
     EXPECT_EQ(ws.arrive(kPoll), 0);
     ASSERT_EQ(ws.packets.size(), 2u);
-    if (c.replaced) {
+    if (c.outcome == kReplaced) {
       EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4,
                                                        {vex::test::u32Item(0x8010002F)}, session)));
       EXPECT_TRUE(trace.contains("Error reply larger than the winstation driver takes, CMD = 19"));
@@ -666,58 +685,6 @@ TEST_F(IcaPiecesTest, AddClientWithAWrongDataLengthFieldIsCarriedOutAndTheNextTo
   EXPECT_EQ(seen(announced6), 1);
   ws.arrive(wireMessage(CLS_SCARD, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 5));
   ws.arrive(wireMessage(CLS_SCARD, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 6));
-}
-
-// The winstation driver's largest write, less one, bounds every reply. A driver whose
-// writes cannot hold the smallest answer (the result alone, 27 bytes) makes open fail,
-// 0 included (it would wrap to 65535); one that can gets every reply whole or, too large,
-// as its failure answer, also at the 16-bit bound of 65535.
-TEST(IcaWriteSizeTest, WriteTooSmallForTheSmallestAnswerFailsOpenAndNoSizeWraps) {
-  static const struct {
-    const char* name;
-    uint16_t maximumWriteSize;
-    bool opens;
-    uint32_t largestReply;  // when it opens
-  } cases[] = {
-      {"0", 0, false, 0},
-      {"1", 1, false, 0},
-      {"the empty message alone", 20, false, 0},
-      {"one byte short of the smallest answer", 27, false, 0},
-      {"the smallest answer", 28, true, 27},
-      {"65535: the channel header's 16-bit bound", 0xFFFF, true, 0xFFFF - 4},
-  };
-  const uint32_t session = vex::test::ownSessionId();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vex::test::TraceCapture trace;
-    TestWinstation ws;
-    ws.maximumWriteSize = c.maximumWriteSize;
-    ASSERT_EQ(ws.load(), 0);
-    if (!c.opens) {
-      EXPECT_EQ(ws.open(), 1000);
-      EXPECT_TRUE(trace.contains("Error VEXCARD largest write too small"));
-      EXPECT_EQ(ws.engine(), nullptr);
-      EXPECT_EQ(ws.arrive(kPoll), 0);
-      EXPECT_TRUE(ws.outputs.empty()) << "nothing is written through it";
-    } else {
-      ASSERT_EQ(ws.open(), 0);
-      const Bytes fits(c.largestReply - 23, 0x11), over(c.largestReply - 22, 0x22);
-      for (const Bytes* item : {&fits, &over}) {
-        auto reply = std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4);
-        reply->addData(static_cast<uint32_t>(item->size()), item->data());
-        ws.engine()->outBox().push(std::move(reply));
-      }
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.arrive(kPoll), 0);
-      const std::vector<Bytes> expected = {
-          packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4, {fits}, session)),
-          packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4,
-                                  {vex::test::u32Item(0x8010002F)}, session)),
-          packetOf(5, emptyReply())};
-      EXPECT_EQ(ws.packets, expected);
-    }
-    ws.close();
-    ws.unload();
-  }
 }
 
 // Two driver instances in one process: each has its own engine and pending reply.
