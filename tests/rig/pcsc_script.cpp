@@ -207,7 +207,9 @@ uint32_t PcscScript::releaseContext(uint32_t context) {
 
 uint32_t PcscScript::listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) {
   std::lock_guard lock(mutex_);
-  if (const uint32_t rv = checkContext(context)) return rv;
+  // 0 is NULL: every reader, not limited to a context (a stopped service has none).
+  if (context != 0)
+    if (const uint32_t rv = checkContext(context)) return rv;
   if (listFailure_ != 0) return listFailure_;
   if (readers_.empty()) return scard::kNoReadersAvailable;
   const std::string list = multiString();

@@ -3,7 +3,9 @@
 // code, calls that block until the test lets them go, transactions that other contexts
 // hold, a service that stops with its last reader, zero-latency answers.
 //
-// The script is the service itself, in the engine's fixed-width values. Tests reach it
+// The script is the service itself, in the engine's fixed-width values. A handle of 0 is
+// NULL, as WinSCard takes it: listing readers with it lists every reader, a list so
+// allocated is freed with it, and every other call answers kInvalidHandle. Tests reach it
 // through FakePcsc (fake_pcsc.h): in the process as the engine's service, or inside the
 // WinSCard double (winscard_double/) behind the real Windows binding.
 #pragma once
