@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "channel/protocol.h"
-#include "hosts/engine_slot.h"
+#include "hosts/connection_engine.h"
 #include "hosts/ica/ica_adapter.h"
 #include "runtime/allocation.h"
 #include "tests/hosts/wire.h"
