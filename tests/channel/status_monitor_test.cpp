@@ -197,7 +197,7 @@ TEST_F(StatusMonitorTest, SecondStartOfAMonitorDoesNothingAndStopReleasesItsCont
   EXPECT_EQ(pcsc.establishCalls(), 1);
   const auto begin = Clock::now();
   monitor.reset();
-  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(2500));  // about 1.1 s at most
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000));  // the wait is cancelled
   EXPECT_TRUE(pcsc.openContexts().empty());
 }
 

@@ -16,6 +16,9 @@
 #else
 #include <pthread.h>
 #endif
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace vex::rig {
 namespace {
@@ -114,12 +117,17 @@ StackGauge::~StackGauge() {
 bool StackGauge::measuresDepth() {
 #ifdef _WIN32
   return false;
+#elif defined(__SANITIZE_ADDRESS__)
+  // With detect_stack_use_after_return ASan keeps frames on stacks of its own, not on the
+  // thread's.
+  return __asan_get_current_fake_stack() == nullptr;
 #else
   return true;
 #endif
 }
 
 size_t StackGauge::threadStartUse() {
+  if (!measuresDepth()) return 0;
   static const size_t use = [] {
     size_t startUse = 0;
     os::UniqueHandle probe(os::createThread(&noteStartUse, &startUse));

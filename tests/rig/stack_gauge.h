@@ -32,7 +32,7 @@ class StackGauge final : public scard::Service {
   StackGauge(const StackGauge&) = delete;
   StackGauge& operator=(const StackGauge&) = delete;
 
-  // True where `deepest` is measured (POSIX).
+  // True where `deepest` is measured: POSIX, unless ASan keeps frames elsewhere.
   static bool measuresDepth();
 
   // What every thread of the platform layer has used of its stack before its function
