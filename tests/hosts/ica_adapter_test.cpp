@@ -455,9 +455,12 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
 // A monitor report too large for one write goes as the report of a failed wait
 // (SCARD_E_COMM_DATA_LOST alone), and the monitor reports every reader again instead of
 // losing what that report told.
-TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormAndIsReportedAgain) {
+// A report that can never fit is answered once with its failure form, not rebuilt (and
+// lost again) at every poll; a change of the reader is reported again.
+TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormOnceUntilTheReaderChanges) {
   vex::rig::FakePcsc pcsc;
-  pcsc.addReader("A reader whose name fills the report", scard::kStatePresent, {0x3B, 0x02, 0x14, 0x50});
+  const char* const reader = "A reader whose name fills the report";
+  pcsc.addReader(reader, scard::kStatePresent, {0x3B, 0x02, 0x14, 0x50});
   TestWinstation ws;
   ws.maximumWriteSize = 100;  // the one-reader report is about 140 bytes
   ASSERT_EQ(ws.load(), 0);
@@ -465,11 +468,19 @@ TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormAndIsReportedAgai
   ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
   const Bytes lost = packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_GET_STATUS_CHANGE, 0,
                                              {vex::test::u32Item(0x8010002F)}, vex::test::ownSessionId()));
-  for (int i = 0; i < 600 && std::count(ws.packets.begin(), ws.packets.end(), lost) < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ws.arrive(kPoll);
-  }
-  EXPECT_GE(std::count(ws.packets.begin(), ws.packets.end(), lost), 2) << "the lost report was not made again";
+  auto lostReports = [&] { return std::count(ws.packets.begin(), ws.packets.end(), lost); };
+  auto pollFor = [&](int ms, long until) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end && lostReports() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ws.arrive(kPoll);
+    }
+  };
+  pollFor(3000, 2);
+  EXPECT_EQ(lostReports(), 1) << "nothing changed, yet the report was made again";
+  pcsc.setReaderState(reader, scard::kStateEmpty);
+  pollFor(3000, 2);
+  EXPECT_EQ(lostReports(), 2) << "the change was not reported";
   ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_STOP_STATUS_CHANGE, 0));
   ws.close();
   ws.unload();

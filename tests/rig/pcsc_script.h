@@ -10,6 +10,7 @@
 // WinSCard double (winscard_double/) behind the real Windows binding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +43,11 @@ class PcscScript final : public scard::Service {
 
   // While held, beginTransaction and transmit do not return (until released or reset).
   void holdCalls(bool hold);
+  // While hung, no call returns (as a daemon stopped with SIGSTOP): each one waits at its
+  // start until the service goes on (or is reset).
+  void hangCalls(bool hang);
+  // Calls that have begun and not returned yet.
+  int callsInProgress() const;
 
   // What transmit answers (90 00 until set).
   void setAnswer(std::vector<uint8_t> answer);
@@ -104,6 +110,17 @@ class PcscScript final : public scard::Service {
   uint32_t checkCard(uint32_t card) const;
   void dropCard(uint32_t card);  // and the transaction it holds
   static void pause(std::unique_lock<std::mutex>& lock);  // a millisecond without the lock
+  // Counts a call for as long as it runs, and waits at its start while the service hangs.
+  class Call {
+   public:
+    explicit Call(PcscScript& script);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    PcscScript& script_;
+  };
   void waitWhileHeld(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
@@ -120,6 +137,8 @@ class PcscScript final : public scard::Service {
   uint32_t waitFailure_ = 0;
   uint32_t establishFailure_ = 0;
   bool hold_ = false;
+  std::atomic<bool> hang_{false};
+  std::atomic<int> callsInProgress_{0};
   bool stopWithLastReader_ = false;
   bool stopped_ = false;
   int establishCalls_ = 0;
