@@ -57,8 +57,11 @@ bool CTraceFile::lockRecords() {
 void CTraceFile::unlockRecords() { os::releaseMutex(recordLock_.load(std::memory_order_acquire)); }
 
 // Follows the setting: reopens when the looked-up name differs from the current one, and
-// when the path no longer names the file held (rotated, removed or replaced).
-void CTraceFile::selectFile() {
+// when the path no longer names the file held (rotated, removed or replaced). The path is
+// looked at once per millisecond of the clock, not for every record: next to the write a
+// stat cost two to three times as much again on a loaded machine, and records that follow
+// a rotation within the same millisecond may as well go to the file rotated.
+void CTraceFile::selectFile(const os::LocalTime& now) {
   std::optional<std::string> name;
   try {
     if (lookup_ != nullptr) name = lookup_(keyName_);
@@ -74,7 +77,13 @@ void CTraceFile::selectFile() {
   // Names compare as the file system reads them: up to the first zero.
   if (open_ && std::strcmp(currentName_.c_str(), name->c_str()) == 0) {
     // A name whose file could not be opened is not tried again until the name changes.
-    if (!file_.isOpen() || file_.stillAtPath()) return;
+    if (!file_.isOpen()) return;
+    const uint64_t millisecond =
+        ((((uint64_t{now.day} * 24 + now.hour) * 60 + now.minute) * 60 + now.second) * 1000) +
+        now.milliseconds;
+    if (millisecond == pathCheckedAt_) return;
+    pathCheckedAt_ = millisecond;
+    if (file_.stillAtPath()) return;
   } else {
     file_.close();
     open_ = false;
@@ -142,9 +151,9 @@ TraceRecord CTraceFile::write(std::string_view message) {
   TraceRecord record(this);
   try {
     writeOutRecord();  // the part of an outer record of this thread's made so far
-    selectFile();
+    const os::LocalTime now = os::localTime();
+    selectFile(now);
     if (file_.isOpen()) {
-      const os::LocalTime now = os::localTime();
       char header[128];  // 40 bytes of fixed text and at most 5 * 5 + 2 * 8 digits
       char* out = appendText(header, "\nTIME: day = ");
       out = appendDigits(out, now.day, 10);

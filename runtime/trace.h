@@ -11,7 +11,7 @@
 // away. A record holds at most kMaxRecordBytes: what goes beyond is left out and the record
 // says how much. The file is opened through os::LogFile (platform/log_file.h: no link of
 // another user's, no FIFO or device), and opened again when the path names another file
-// than the one held (a rotation, a removal). Nothing here raises; a record for which the
+// than the one held (a rotation, a removal; the path is looked at once per millisecond). Nothing here raises; a record for which the
 // lock cannot be had is dropped.
 #pragma once
 
@@ -24,6 +24,7 @@
 
 #include "platform/handle.h"
 #include "platform/log_file.h"
+#include "platform/process.h"
 
 class CTraceFile;
 
@@ -77,7 +78,7 @@ class CTraceFile {
 
  private:
   friend class TraceRecord;
-  void selectFile();
+  void selectFile(const os::LocalTime& now);
   void append(std::string_view text);  // to the record being made, up to the bound
   void writeOutRecord();
   void endRecord();
@@ -92,6 +93,7 @@ class CTraceFile {
   os::LogFile file_;
   std::string currentName_;  // the looked-up name of the file, as looked up
   bool open_ = false;        // a name is current, also when its file could not be opened
+  uint64_t pathCheckedAt_ = 0;  // the clock's millisecond of the last look at the path
   // The record being made, written out as a whole when it ends; a record left unfinished
   // by its thread is written out by the next one.
   char record_[kMaxRecordBytes];

@@ -122,16 +122,20 @@ TEST_F(TraceFileTest, UnopenableFileIsSkippedUntilTheNameChanges) {
 }
 
 // logrotate moves the file away (or removes it) and the writer keeps the same name: the
-// next record goes to the file now at the path, not into the one moved away.
+// next record goes to the file now at the path, not into the one moved away. The path is
+// looked at once per millisecond, so each change is given a few.
 TEST_F(TraceFileTest, ARotatedOrRemovedFileIsFollowedByANewOne) {
   CTraceFile trace("k", &testLookup);
   gName = path("rotated.log");
   trace.write("first");
   fs::rename(gName, path("rotated.log.1"));
+  os::sleepMilliseconds(5);
   trace.write("second");
   fs::remove(gName);
+  os::sleepMilliseconds(5);
   trace.write("third");
   { std::ofstream(gName, std::ios::binary | std::ios::trunc) << "replaced\n"; }
+  os::sleepMilliseconds(5);
   trace.write("fourth");
 
   const std::string moved = readFile(path("rotated.log.1"));
