@@ -140,6 +140,17 @@ TEST_F(RegistryTest, NamesCompareWithoutRegardToCaseBeyondAscii) {
   for (const auto& c : cases) {
     SCOPED_TRACE(index);
     const std::wstring parent = wideBase + L"\\Names" + std::to_wstring(index++);
+    // Removed here by its wide name, whatever happens: the sandbox walks keys by narrow
+    // names, which these have none of in every code page.
+    struct RemoveAtEnd {
+      const std::wstring& parent;
+      const wchar_t* name;
+      ~RemoveAtEnd() {
+        OwnKey owner;
+        if (os::regOpenKey(Hive::CurrentUser, parent.c_str(), os::kKeyAllAccess, owner.key) == 0)
+          os::regDeleteKey(owner.key, name);
+      }
+    } removeAtEnd{parent, c.stored};
     const uint8_t one[4] = {1, 0, 0, 0};
     {
       OwnKey key;
@@ -157,11 +168,6 @@ TEST_F(RegistryTest, NamesCompareWithoutRegardToCaseBeyondAscii) {
     EXPECT_EQ(os::regGetValue(Hive::CurrentUser, (parent + L"\\" + c.stored).c_str(), os::kKeyRead,
                               c.asked, nullptr, data, size) == 0,
               c.same);
-    // Removed here by their wide names: the sandbox walks keys by narrow ones, which these
-    // have none of in every code page.
-    OwnKey owner;
-    ASSERT_EQ(os::regOpenKey(Hive::CurrentUser, parent.c_str(), os::kKeyAllAccess, owner.key), 0u);
-    EXPECT_EQ(os::regDeleteKey(owner.key, c.stored), 0u);
   }
 }
 
