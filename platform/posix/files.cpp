@@ -15,14 +15,7 @@
 namespace os {
 namespace {
 
-FileError errorOf(int code) {
-  FileError error;
-  error.number = posix::windowsErrorOf(code, 31);  // ERROR_GEN_FAILURE otherwise
-  std::string message = std::strerror(code);
-  if (message.size() > 100) message.resize(100);
-  error.message = message;
-  return error;
-}
+FileError errorOf(int code) { return posix::fileErrorOf(code); }
 
 // Code points to UTF-8; a value that is no character (it would be replaced) or a zero
 // makes the path unusable.

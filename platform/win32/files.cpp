@@ -4,25 +4,14 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/win32/file_errors.h"
 #include "platform/win32/win32.h"
 #include <shlwapi.h>
 
 namespace os {
 namespace {
 
-FileError lastError() {
-  FileError error;
-  error.number = GetLastError();
-  char text[512] = {};
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     error.number, 0, text, sizeof text, nullptr);
-  std::string message(text, length);
-  message = message.substr(0, message.find_first_of("\r\n"));
-  if (message.size() > 100) message.resize(100);
-  error.message = message;
-  return error;
-}
+FileError lastError() { return win32::fileErrorOf(GetLastError()); }
 
 HANDLE toHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
@@ -233,5 +222,23 @@ bool removeFile(const std::wstring& path, FileError& error) {
   }
   return true;
 }
+
+namespace win32 {
+
+FileError fileErrorOf(uint32_t number) {
+  FileError error;
+  error.number = number;
+  char text[512] = {};
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     number, 0, text, sizeof text, nullptr);
+  std::string message(text, length);
+  message = message.substr(0, message.find_first_of("\r\n"));
+  if (message.size() > 100) message.resize(100);
+  error.message = message;
+  return error;
+}
+
+}  // namespace win32
 
 }  // namespace os

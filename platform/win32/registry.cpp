@@ -120,64 +120,54 @@ uint32_t regCreateKey(Hive hive, const wchar_t* path, KeySecurity security, Regi
   return createKey(hive, path, security, key, &RegCreateKeyExW);
 }
 
-uint32_t regQueryValue(RegistryKey key, const char* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size) {
-  DWORD valueType = 0;
-  DWORD valueSize = size;
-  const LONG result = RegQueryValueExA(toWin32(key), name, nullptr, &valueType, data, &valueSize);
-  if (result == ERROR_SUCCESS || (result == ERROR_MORE_DATA && data == nullptr)) {
-    size = valueSize;
-    if (type != nullptr) *type = valueType;
-    return kErrorSuccess;
-  }
-  return static_cast<uint32_t>(result);
-}
-
-uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size) {
-  DWORD valueType = 0;
-  DWORD valueSize = size;
-  const LONG result = RegQueryValueExW(toWin32(key), name, nullptr, &valueType, data, &valueSize);
-  if (result == ERROR_SUCCESS || (result == ERROR_MORE_DATA && data == nullptr)) {
-    size = valueSize;
-    if (type != nullptr) *type = valueType;
-    return kErrorSuccess;
-  }
-  return static_cast<uint32_t>(result);
-}
-
 namespace {
 
-// Opens the key, reads the value and closes the key again. On 234 `size` receives the
-// size the value needs.
+// RegQueryValueEx's answer as it comes: on 234 too, type and size are given back.
+template <typename Char, typename QueryCall>
+uint32_t queryValue(HKEY key, const Char* name, uint32_t* type, uint8_t* data, uint32_t* size,
+                    QueryCall query) {
+  DWORD valueType = 0;
+  DWORD valueSize = size != nullptr ? *size : 0;
+  const LONG result =
+      query(key, name, nullptr, &valueType, data, size != nullptr ? &valueSize : nullptr);
+  if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
+    if (size != nullptr) *size = valueSize;
+    if (type != nullptr) *type = valueType;
+  }
+  return static_cast<uint32_t>(result);
+}
+
+// Opens the key, reads the value and closes the key again.
 template <typename Char, typename OpenCall, typename QueryCall>
 uint32_t getValue(Hive hive, const Char* path, uint32_t access, const Char* name, uint32_t* type,
-                  uint8_t* data, uint32_t& size, OpenCall openKey, QueryCall queryValue) {
+                  uint8_t* data, uint32_t* size, OpenCall openKey, QueryCall query) {
   HKEY key = nullptr;
-  LONG result = openKey(rootOf(hive), path, 0, access, &key);
-  if (result != ERROR_SUCCESS) return static_cast<uint32_t>(result);
-  DWORD valueType = 0;
-  DWORD valueSize = size;
-  result = queryValue(key, name, nullptr, &valueType, data, &valueSize);
+  const LONG opened = openKey(rootOf(hive), path, 0, access, &key);
+  if (opened != ERROR_SUCCESS) return static_cast<uint32_t>(opened);
+  const uint32_t result = queryValue(key, name, type, data, size, query);
   RegCloseKey(key);
-  if (result == ERROR_SUCCESS || (result == ERROR_MORE_DATA && data == nullptr)) {
-    size = valueSize;
-    if (type != nullptr) *type = valueType;
-    return kErrorSuccess;
-  }
-  if (result == ERROR_MORE_DATA) size = valueSize;
-  return static_cast<uint32_t>(result);
+  return result;
 }
 
 }  // namespace
 
+uint32_t regQueryValue(RegistryKey key, const char* name, uint32_t* type, uint8_t* data,
+                       uint32_t* size) {
+  return queryValue(toWin32(key), name, type, data, size, &RegQueryValueExA);
+}
+
+uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* type, uint8_t* data,
+                       uint32_t* size) {
+  return queryValue(toWin32(key), name, type, data, size, &RegQueryValueExW);
+}
+
 uint32_t regGetValue(Hive hive, const char* path, uint32_t access, const char* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size) {
+                     uint32_t* type, uint8_t* data, uint32_t* size) {
   return getValue(hive, path, access, name, type, data, size, &RegOpenKeyExA, &RegQueryValueExA);
 }
 
 uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access, const wchar_t* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size) {
+                     uint32_t* type, uint8_t* data, uint32_t* size) {
   return getValue(hive, path, access, name, type, data, size, &RegOpenKeyExW, &RegQueryValueExW);
 }
 
