@@ -50,6 +50,12 @@ bool CTraceFile::lockRecords() {
   return acquired == os::WaitResult::Signalled || acquired == os::WaitResult::Abandoned;
 }
 
+void CTraceFile::setFirstRecord(const char* text) {
+  if (!lockRecords()) return;
+  firstRecord_ = text;
+  unlockRecords();
+}
+
 void CTraceFile::unlockRecords() { os::releaseMutex(recordLock_.load(std::memory_order_acquire)); }
 
 // Follows the setting: reopens only when the looked-up name differs from the open one.
@@ -116,6 +122,10 @@ TraceRecord CTraceFile::write(std::string_view message) {
   TraceRecord record(this);
   try {
     selectFile();
+    if (open_ && stream_.good() && firstRecord_ != nullptr && !firstRecordWritten_) {
+      firstRecordWritten_ = true;
+      write(firstRecord_);  // a record of its own, ended here; the lock is recursive
+    }
     if (open_) {
       const os::LocalTime now = os::localTime();
       char header[128];  // 40 bytes of fixed text and at most 5 * 5 + 2 * 8 digits

@@ -66,6 +66,10 @@ class CTraceFile {
   // replaces (null when the lock could not be had, and nothing changed).
   NameLookup setLookup(NameLookup lookup);
 
+  // A record of this text goes into the trace once, before the first record that reaches a
+  // file (the product library names its version so). The text is borrowed: it must last.
+  void setFirstRecord(const char* text);
+
  private:
   friend class TraceRecord;
   void selectFile();
@@ -83,6 +87,8 @@ class CTraceFile {
   bool open_ = false;
   const char* const keyName_;
   NameLookup lookup_;
+  const char* firstRecord_ = nullptr;
+  bool firstRecordWritten_ = false;
 };
 
 extern CTraceFile& gTrace;  // platform/lasting_global.h
