@@ -115,7 +115,7 @@ Library& library() {
   return instance;
 }
 
-const Functions* lite() { return library().functions("libpcsclite.so.1"); }
+const Functions* lite() { return library().functions(serviceLibraryName()); }
 
 // Result codes are 32-bit values in a 64-bit LONG. pcsc-lite gives SCARD_E_UNSUPPORTED_FEATURE
 // the value of WinSCard's SCARD_E_UNEXPECTED and documents that it never answers the latter,
@@ -348,6 +348,8 @@ LiteService gMachine;
 }  // namespace
 
 Service& machineService() { return gMachine; }
+
+const char* serviceLibraryName() { return "libpcsclite.so.1"; }
 
 void useLibraryForTests(const char* name) { library().reload(name); }
 
