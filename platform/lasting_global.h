@@ -15,14 +15,17 @@
 //      copies them into its catalogue at its first read;
 //   2. the settings manager (kLoadRankSettings): the trace writer reads its file name
 //      through it on every record;
-//   3. the trace writer (kLoadRankTrace).
+//   3. the trace writer (kLoadRankTrace);
+//   4. the PC/SC binding (kLoadRankPcsc, platform/posix/pcsc.cpp): the engines' workers and
+//      monitor call it to their end (releasing contexts, cancelling a wait).
 // Their constructors store constants and allocate nothing; no file, path, environment
 // variable or locale is looked at until the first use. Every other static of the library
 // (unranked, or made at first use: the adapters' connection lists at the first entry
 // call) is constructed after them and so destroyed before them: the engines stop their
-// workers and the monitor, and the platform closes what it kept open, while the trace
-// writer and the manager still stand. Then the trace writer goes, then the manager, then
-// the caches: a record written while the statics go reaches a writer whose manager stands.
+// workers and the monitor, and the platform closes what it kept open, while the PC/SC
+// binding, the trace writer and the manager still stand. Then the binding goes, then the
+// trace writer, then the manager, then the caches: a record written while the statics go
+// reaches a writer whose manager stands.
 #pragma once
 
 #include <utility>
@@ -39,6 +42,7 @@ inline constexpr int kLoadRankCodePages = 1000;
 inline constexpr int kLoadRankKeyNames = 1000;
 inline constexpr int kLoadRankSettings = 1001;
 inline constexpr int kLoadRankTrace = 1002;
+inline constexpr int kLoadRankPcsc = 1003;
 
 template <class T>
 union LastingGlobal {

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Checks what the product library exports: exactly Load and VirtualChannelEntry, on Windows
-# with the ordinals the hosts expect (Load @1, VirtualChannelEntry @2).
+# with the ordinals the hosts expect (Load @1, VirtualChannelEntry @2); on Linux also
+# FreeRDP's extended entry VirtualChannelEntryEx.
 #   tools/check-exports.sh [build dir...]     (default: build/linux build/mingw64 build/mingw32)
 # Every build dir given must hold the library. Until the host adapters exist in the source
 # tree the library may export nothing at all ("no exports yet"); any stray export fails.
@@ -62,7 +63,7 @@ for build_dir in "$@"; do
   dll=$(find "$build_dir" -name 'vexVCClientSC.dll' -not -path '*/wineprefix/*' | head -n1)
   if [[ -n "$so" ]]; then
     actual=$(nm -D --defined-only "$so" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort)
-    check_list "$so" $'Load\nVirtualChannelEntry' "$actual"
+    check_list "$so" $'Load\nVirtualChannelEntry\nVirtualChannelEntryEx' "$actual"
   elif [[ -n "$dll" ]]; then
     case $(objdump -f "$dll" 2>/dev/null | sed -n 's/.*file format //p') in
       pei-i386) objdump_program=i686-w64-mingw32-objdump ;;

@@ -1,10 +1,11 @@
 #!/bin/sh
 # with-pcsc-rig.sh <command...>
 #
-# Runs the command inside a private PC/SC world: its own mount and network namespaces, a
-# tmpfs on /run/pcscd (Debian's pcscd ignores PCSCLITE_CSOCK_NAME, so the socket path
-# itself must be private), and a pcscd of its own whose only readers are the two slots
-# of one vpcd entry:
+# Runs the command inside a private PC/SC world: its own mount, network and process
+# namespaces (every process started inside ends when the rig does, also when the rig is
+# killed: nothing a test started outlives it), a tmpfs on /run/pcscd (Debian's pcscd
+# ignores PCSCLITE_CSOCK_NAME, so the socket path itself must be private), and a pcscd of
+# its own whose only readers are the two slots of one vpcd entry:
 #   "Vex Virtual 00 00"  virtual card on TCP port $VEX_VPCD_PORT
 #   "Vex Virtual 00 01"  virtual card on TCP port $VEX_VPCD_PORT + 1
 # The machine's own daemon and readers are never seen. Needs root (unshare).
@@ -24,11 +25,14 @@ if [ $# -eq 0 ]; then
 fi
 
 if [ "${VEX_PCSC_RIG_INSIDE:-}" != 1 ]; then
-  if ! unshare -m -n true 2>/dev/null; then
+  if ! unshare -m -n -p -f --mount-proc true 2>/dev/null; then
     echo "with-pcsc-rig: may not make private namespaces here (needs root): not run" >&2
     exit 125
   fi
-  VEX_PCSC_RIG_INSIDE=1 exec unshare -m -n --propagation private "$0" "$@"
+  # This script goes on as the first process of the new process namespace; when it ends,
+  # or unshare is killed (--kill-child), the kernel ends every process left inside.
+  VEX_PCSC_RIG_INSIDE=1 exec unshare -m -n -p -f --kill-child --mount-proc --propagation private \
+    "$0" "$@"
 fi
 unset VEX_PCSC_RIG_INSIDE
 

@@ -1,5 +1,6 @@
 // The RDP client's static virtual channel interface, as the adapter uses it: Microsoft's
-// published entry-points table, channel definition, options, events and results. The
+// published entry-points table, channel definition, options, events and results, and the
+// extended form (VirtualChannelEntryEx) that FreeRDP offers beside it. The
 // widths are the interface's own (UINT, DWORD and ULONG are 32 bits on every target,
 // pointers are pointer-sized, fields naturally aligned), so the records match the client
 // on 32-bit and 64-bit Windows and FreeRDP's on Linux.
@@ -27,7 +28,10 @@ inline constexpr uint32_t CHANNEL_FLAG_LAST = 0x02;
 inline constexpr uint32_t CHANNEL_FLAG_ONLY = CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST;
 
 inline constexpr uint32_t CHANNEL_RC_OK = 0;
+inline constexpr uint32_t CHANNEL_RC_NOT_INITIALIZED = 2;
+inline constexpr uint32_t CHANNEL_RC_NOT_CONNECTED = 4;
 inline constexpr uint32_t CHANNEL_RC_NOT_OPEN = 10;
+inline constexpr uint32_t CHANNEL_RC_ALREADY_OPEN = 14;
 inline constexpr uint32_t VIRTUAL_CHANNEL_VERSION_WIN2000 = 1;
 
 // FreeRDP's tables carry this ("FRDP") right after the classic fields.
@@ -62,8 +66,40 @@ struct EntryPoints {
   VirtualChannelWriteFn pVirtualChannelWrite;
 };
 
-// FreeRDP's tables start with the classic fields and its magic number; what follows
-// differs between versions, and the adapter reads none of it:
+// The extended form: the client hands the init handle to the entry itself, the plugin
+// passes a parameter of its own to the init call, and the client hands that parameter
+// back first in every event. Open, close and write take the init handle besides the open
+// handle. The table has the classic one's shape, with the extended functions in its
+// places.
+using InitEventExFn = void(VEX_RDP_CALL*)(void* userParam, void* initHandle, uint32_t event,
+                                           void* data, uint32_t dataLength);
+using OpenEventExFn = void(VEX_RDP_CALL*)(void* userParam, uint32_t openHandle, uint32_t event,
+                                           void* data, uint32_t dataLength,
+                                           uint32_t totalLength, uint32_t dataFlags);
+using VirtualChannelInitExFn = uint32_t(VEX_RDP_CALL*)(void* userParam, void* clientContext,
+                                                        void* initHandle, ChannelDef* channels,
+                                                        int32_t channelCount,
+                                                        uint32_t versionRequested,
+                                                        InitEventExFn initEvent);
+using VirtualChannelOpenExFn = uint32_t(VEX_RDP_CALL*)(void* initHandle, uint32_t* openHandle,
+                                                        char* channelName,
+                                                        OpenEventExFn openEvent);
+using VirtualChannelCloseExFn = uint32_t(VEX_RDP_CALL*)(void* initHandle, uint32_t openHandle);
+using VirtualChannelWriteExFn = uint32_t(VEX_RDP_CALL*)(void* initHandle, uint32_t openHandle,
+                                                         void* data, uint32_t dataLength,
+                                                         void* userData);
+
+struct EntryPointsEx {
+  uint32_t cbSize;
+  uint32_t protocolVersion;
+  VirtualChannelInitExFn pVirtualChannelInitEx;
+  VirtualChannelOpenExFn pVirtualChannelOpenEx;
+  VirtualChannelCloseExFn pVirtualChannelCloseEx;
+  VirtualChannelWriteExFn pVirtualChannelWriteEx;
+};
+
+// FreeRDP's tables, classic and extended alike, start with the six fields and its magic
+// number; what follows differs between versions, and the adapter reads none of it:
 //
 //   field            FreeRDP 2 (64-bit / 32-bit)   FreeRDP 3 (64-bit / 32-bit)
 //   classic fields   0 / 0                         0 / 0
@@ -96,6 +132,9 @@ struct FreeRdp3EntryPoints {
 };
 
 static_assert(sizeof(ChannelDef) == 12);
+static_assert(sizeof(EntryPointsEx) == sizeof(EntryPoints) &&
+              offsetof(EntryPointsEx, pVirtualChannelWriteEx) ==
+                  offsetof(EntryPoints, pVirtualChannelWrite));
 static_assert(offsetof(FreeRdp2EntryPoints, magicNumber) == sizeof(EntryPoints));
 static_assert(offsetof(FreeRdp3EntryPoints, magicNumber) == sizeof(EntryPoints));
 static_assert(sizeof(void*) != 8 ||

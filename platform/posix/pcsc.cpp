@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/lasting_global.h"
 #include "platform/library.h"
 
 namespace os::pcsc {
@@ -47,6 +48,16 @@ struct Functions {
 // would then crash in unmapped code.
 class Library {
  public:
+  Library() = default;
+  // Binds nothing any more: a call that came after would answer kNoService. None comes:
+  // the binding is a lasting global that outlives every engine (see gLibrary).
+  ~Library() {
+    std::lock_guard lock(mutex_);
+    forget();
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
   // Null when the library or one of its functions is missing.
   const Functions* functions(const char* name) {
     std::lock_guard lock(mutex_);
@@ -110,10 +121,13 @@ class Library {
   Functions functions_{};
 };
 
-Library& library() {
-  static Library instance;
-  return instance;
-}
+// Ranked with the other lasting globals (platform/lasting_global.h), so that it outlives
+// the engines, whose last calls (releasing contexts, cancelling the monitor's wait) come as
+// the statics go. Made at the first call it would go before them: the connections are made
+// earlier, at the host's first entry call.
+LastingGlobal<Library> gLibrary VEX_LOAD_ORDER(kLoadRankPcsc);
+
+Library& library() { return gLibrary.object; }
 
 const Functions* lite() { return library().functions(serviceLibraryName()); }
 

@@ -30,19 +30,32 @@ void keepThisModuleLoaded() {
 
 std::atomic<bool> gEndedByForce{false};
 
+// A thread is signalled (waits return, its exit code reads) only once it has been joined:
+// until then its last steps (the notify, dropping its reference, perhaps this object's
+// destructor, the return) still run this library's code, and a host may unload the library
+// as soon as a wait for the thread returns. Those steps take no lock and no time worth
+// waiting for, so whoever first sees the function finished joins the thread there. A
+// thread given up is never joined (it may be inside a call for long): its module stays
+// loaded instead (keepThisModuleLoaded), and it is detached when its object goes.
 class Thread final : public Object {
  public:
   Thread(ThreadFunction function, void* argument) : function_(function), argument_(argument) {}
+  ~Thread() override {
+    if (finished_ && !joined_) pthread_detach(id_);
+  }
 
   WaitResult wait(uint32_t timeoutMs) override {
     std::unique_lock lock(state_);
-    return waitUntil(ended_, lock, timeoutMs, [&] { return exitCode_ != kStillActive; })
-               ? WaitResult::Signalled
-               : WaitResult::Timeout;
+    if (!waitUntil(ended_, lock, timeoutMs, [&] { return finished_ || givenUp_; }))
+      return WaitResult::Timeout;
+    joinFinished();
+    return WaitResult::Signalled;
   }
 
   uint32_t exitCode() {
     std::lock_guard lock(state_);
+    if (!finished_ && !givenUp_) return kStillActive;
+    joinFinished();
     return exitCode_;
   }
 
@@ -50,7 +63,10 @@ class Thread final : public Object {
   void giveUp(uint32_t code) {
     {
       std::lock_guard lock(state_);
-      if (exitCode_ != kStillActive) return;
+      if (finished_ || givenUp_) {
+        joinFinished();
+        return;
+      }
       exitCode_ = code;
       givenUp_ = true;
     }
@@ -65,6 +81,8 @@ class Thread final : public Object {
     abandonMutexesHeldByThisThread();
     {
       std::lock_guard lock(thread->state_);
+      thread->id_ = pthread_self();
+      thread->finished_ = true;
       if (!thread->givenUp_) thread->exitCode_ = code;
     }
     thread->ended_.notify_all();
@@ -73,12 +91,22 @@ class Thread final : public Object {
   }
 
  private:
+  // With state_ held, once the function has finished: the thread's last steps need no lock.
+  void joinFinished() {
+    if (!finished_ || joined_ || givenUp_) return;
+    pthread_join(id_, nullptr);
+    joined_ = true;
+  }
+
   const ThreadFunction function_;
   void* const argument_;
   std::mutex state_;
   std::condition_variable ended_;
   uint32_t exitCode_ = kStillActive;
+  bool finished_ = false;  // the function returned; id_ is set
+  bool joined_ = false;
   bool givenUp_ = false;
+  pthread_t id_{};
 };
 
 }  // namespace
@@ -90,7 +118,7 @@ Handle createThread(ThreadFunction function, void* argument) {
   pthread_t id;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
   const int rc = pthread_create(&id, &attributes, &Thread::run, thread);
   pthread_attr_destroy(&attributes);
   if (rc != 0) {

@@ -51,13 +51,7 @@ RdpTestServer::RdpTestServer() {
 }
 
 RdpTestServer::~RdpTestServer() {
-  if (channel_ != nullptr) WTSVirtualChannelClose(channel_);
-  if (channelManager_ != nullptr) WTSCloseServer(channelManager_);
-  if (peer_ != nullptr) {
-    if (!peerClosed_ && peer_->context != nullptr) peer_->Disconnect(peer_);
-    freerdp_peer_context_free(peer_);
-    freerdp_peer_free(peer_);
-  }
+  dropConnection();
   if (listener_ != nullptr) {
     listener_->Close(listener_);
     freerdp_listener_free(listener_);
@@ -238,6 +232,21 @@ std::optional<Bytes> RdpTestServer::exchange(const Bytes& message,
 
 void RdpTestServer::setChunkSize(uint32_t bytes) {
   freerdp_settings_set_uint32(peer_->settings, FreeRDP_VirtualChannelChunkSize, bytes);
+}
+
+void RdpTestServer::dropConnection() {
+  if (channel_ != nullptr) WTSVirtualChannelClose(channel_);
+  if (channelManager_ != nullptr) WTSCloseServer(channelManager_);
+  if (peer_ != nullptr) {
+    if (!peerClosed_ && peer_->context != nullptr) peer_->Disconnect(peer_);
+    freerdp_peer_context_free(peer_);
+    freerdp_peer_free(peer_);
+  }
+  channel_ = nullptr;
+  channelManager_ = nullptr;
+  peer_ = nullptr;
+  activated_ = false;
+  peerClosed_ = false;
 }
 
 void RdpTestServer::logOff() {

@@ -51,6 +51,11 @@ class RdpTestServer {
   // Logs the session off and closes the connection.
   void logOff();
 
+  // Closes the connection without logging off, as a network that fails does, and forgets
+  // the client, so that acceptAndActivate takes the next one (the same client
+  // reconnecting). The listener stays.
+  void dropConnection();
+
  private:
   struct Callbacks;
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# End-to-end run: FreeRDP's client (xfreerdp, under xvfb-run) loads the built plugin and
-# connects over loopback to the test server, which plays the "VEXCARD" session against a
-# private pcscd with a virtual reader and the project's virtual card. The verdict is the
-# server's; the last line is "e2e: PASS" or "e2e: FAIL: <why>".
+# End-to-end run: FreeRDP's client (xfreerdp of FreeRDP 2, or xfreerdp3, on a private
+# Xvfb) loads the built plugin and connects over loopback to the test server, which plays
+# the "VEXCARD" session against a private pcscd with a virtual reader and the project's
+# virtual card. The verdict is the server's; the last line is "e2e: PASS" or
+# "e2e: FAIL: <why>".
 #
-#   run-e2e.sh --plugin SO --server EXE --rig SCRIPT --addin-dir DIR --work-dir DIR
-#   run-e2e.sh --installed NAME --server EXE --rig SCRIPT --addin-dir DIR --work-dir DIR
+#   run-e2e.sh [--client PROGRAM] --plugin SO --server EXE --rig SCRIPT --addin-dir DIR --work-dir DIR
+#   run-e2e.sh [--client PROGRAM] --installed NAME --server EXE --rig SCRIPT --addin-dir DIR --work-dir DIR
 #
-# The plugin is reached through a link DIR/lib<NAME>-client.so with a NAME unique to the
-# run (xfreerdp looks for /vc:NAME there and nowhere else); the link is removed on every
-# way out. With --installed the plugin is the one installed as DIR/lib<NAME>-client.so
-# (by the Debian package: NAME vexcard), used as it is.
+# PROGRAM is the client (default xfreerdp); DIR is its FreeRDP's add-in folder. The plugin
+# is reached through a link DIR/lib<NAME>-client.so with a NAME unique to the run (the
+# client looks for /vc:NAME there and nowhere else); the link is removed on every way
+# out. With --installed the plugin is the one installed as DIR/lib<NAME>-client.so (by the
+# Debian package: NAME vexcard), used as it is. Everything the run starts runs inside the
+# PC/SC rig, whose processes all end with it, also when this script is killed.
 set -u
 
 fail() {
@@ -18,9 +21,10 @@ fail() {
   exit 1
 }
 
-plugin= server= rig= addin_dir= work_dir= installed=
+plugin= server= rig= addin_dir= work_dir= installed= client=xfreerdp
 while [ $# -gt 0 ]; do
   case "$1" in
+    --client) client=$2 ;;
     --plugin) plugin=$2 ;;
     --installed) installed=$2 ;;
     --server) server=$2 ;;
@@ -47,9 +51,14 @@ need_file "plugin" "$plugin"
 need_file "test server" "$server"
 need_file "PC/SC rig" "$rig"
 [ -n "$addin_dir" ] || missing+=("FreeRDP add-in directory: unknown (freerdp2.pc not found)")
-for tool in xfreerdp xvfb-run Xvfb xauth openssl timeout nm pcscd unshare ss; do
+case "$client" in
+  xfreerdp3) client_package="freerdp3-x11 (from the release's backports suite)" ;;
+  *) client_package=freerdp2-x11 ;;
+esac
+command -v "$client" >/dev/null 2>&1 || missing+=("command $client (package $client_package)")
+for tool in Xvfb openssl timeout nm pcscd unshare ss; do
   command -v "$tool" >/dev/null 2>&1 ||
-    missing+=("command $tool (packages: freerdp2-x11 xvfb xauth openssl coreutils binutils pcscd util-linux iproute2)")
+    missing+=("command $tool (packages: xvfb openssl coreutils binutils pcscd util-linux iproute2)")
 done
 [ -e /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] ||
   missing+=("the vpcd reader driver (package vsmartcard-vpcd)")
@@ -119,7 +128,7 @@ export ASAN_OPTIONS=detect_leaks=0
 export TSAN_OPTIONS="suppressions=$(dirname "$(realpath "$0")")/freerdp-tsan.supp"
 
 [ -z "$installed" ] || name=$installed
-export E2E_RUN_DIR=$run_dir E2E_SERVER=$server E2E_NAME=$name E2E_PRELOAD=$preload
+export E2E_RUN_DIR=$run_dir E2E_SERVER=$server E2E_NAME=$name E2E_PRELOAD=$preload E2E_CLIENT=$client
 "$rig" bash "$(dirname "$(realpath "$0")")/run-e2e-inside.sh"
 status=$?
 if [ $status -eq 0 ]; then

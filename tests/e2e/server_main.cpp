@@ -1,7 +1,9 @@
 // vexcard-e2e-server: the server side of an end-to-end run. Listens on 127.0.0.1 (port
 // chosen by the system and written to --port-file), waits for one RDP client with the
-// "VEXCARD" channel, plays the scripted session and prints "N passed, M failed". The exit
-// status is 0 only when every check passed.
+// "VEXCARD" channel, plays the scripted session, then drops the connection in the middle
+// of a second one as a failing network does, waits for the client to reconnect (it runs
+// with +auto-reconnect) and checks that the channel serves again; prints "N passed, M
+// failed". The exit status is 0 only when every check passed.
 //
 // With --virtual-card (inside tools/with-pcsc-rig.sh) the server puts the rig's virtual
 // card into the first reader itself, pulls it and puts it back during the session, and
@@ -154,6 +156,23 @@ int main(int argc, char** argv) {
   }
   e2e::Session session(server, options);
   session.run();
+
+  session.leaveMidSession();
+  server.dropConnection();
+  std::printf("dropped the connection; waiting for the client to reconnect\n");
+  std::fflush(stdout);
+  if (!server.acceptAndActivate(certificate, key, std::chrono::seconds(connectTimeout),
+                                problem)) {
+    std::printf("FAIL the client reconnects after the connection dropped: %s\n", problem.c_str());
+    return finish(session.passed(), session.failed() + 1);
+  }
+  if (!server.openChannel("VEXCARD", problem)) {
+    std::printf("FAIL the client's VEXCARD channel opens after the reconnect: %s\n",
+                problem.c_str());
+    server.logOff();
+    return finish(session.passed(), session.failed() + 1);
+  }
+  session.runAfterReconnect();
   // The client's transport errors at log-off are expected.
   WLog_SetLogLevel(WLog_GetRoot(), WLOG_FATAL);
   server.logOff();

@@ -34,6 +34,7 @@ constexpr uint32_t kServerSessionId = 3;
 constexpr uint32_t kClient = 5;
 constexpr uint32_t kSecondClient = 6;
 constexpr uint32_t kClientWithoutWorker = 9;
+constexpr uint32_t kDroppedClient = 7;
 
 std::string hex32(uint64_t value) {
   char text[24];
@@ -492,6 +493,86 @@ void Session::run() {
 
   check(server_.strayReplies() == 0, "no reply arrives without a delivery",
         std::to_string(server_.strayReplies()) + " stray replies");
+}
+
+void Session::leaveMidSession() {
+  const auto added =
+      call(request(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, kDroppedClient),
+           CLS_MAINTENANCE, CMD_RESPONSE_MAINTENANCE_ADD_CLIENT, kDroppedClient);
+  expectResult(added, "before the drop: client " + std::to_string(kDroppedClient) + " is announced",
+               0, 1);
+  const auto established = call(request(CLS_SCARD, CMD_REQUEST_SCARD_ESTABLISH_CONTEXT,
+                                        kDroppedClient, {u32(kScopeSystem)}),
+                                CLS_SCARD, CMD_RESPONSE_SCARD_ESTABLISH_CONTEXT, kDroppedClient);
+  if (expectResult(established, "before the drop: the client establishes a context", kSuccess, 2))
+    droppedContext_ = handleOf(*established, 1, "the context").value_or(0);
+  deliver(request(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
+  awaitReport("before the drop: the status monitor reports",
+              [](const Report& r) { return r.result == kSuccess; }, std::chrono::seconds(5));
+}
+
+void Session::runAfterReconnect() {
+  channelBroken_ = false;
+  reports_.clear();
+  const WireMessage poll = request(CLS_EMPTY, CMD_EMPTY, 0);
+  unsigned answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = deliver(poll);
+    if (reply && reply->messageClass == CLS_EMPTY) ++answered;
+  }
+  if (!check(answered == 3, "after the reconnect every poll is answered with the empty message",
+             std::to_string(answered) + " of 3"))
+    return;
+  // A fresh engine: the client, its context and the monitor of the dropped session are gone.
+  deliver(request(CLS_SCARD, CMD_REQUEST_SCARD_RELEASE_CONTEXT, kDroppedClient,
+                  {handle8(droppedContext_)}));
+  expectSilence("after the reconnect nothing of the dropped session answers", milliseconds(1500),
+                false);
+
+  const auto added = call(request(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, kClient),
+                          CLS_MAINTENANCE, CMD_RESPONSE_MAINTENANCE_ADD_CLIENT, kClient);
+  expectResult(added, "after the reconnect a client is announced", 0, 1);
+  const auto established = call(request(CLS_SCARD, CMD_REQUEST_SCARD_ESTABLISH_CONTEXT, kClient,
+                                        {u32(kScopeSystem)}),
+                                CLS_SCARD, CMD_RESPONSE_SCARD_ESTABLISH_CONTEXT, kClient);
+  if (!expectResult(established, "after the reconnect the client establishes a context",
+                    kSuccess, 2))
+    return;
+  const auto context = handleOf(*established, 1, "the context");
+  if (!context) return;
+  const auto listing = call(request(CLS_SCARD, CMD_REQUEST_SCARD_LIST_READERS, kClient,
+                                    {handle8(*context), u32(kAutoAllocate)}),
+                            CLS_SCARD, CMD_RESPONSE_SCARD_LIST_READERS, kClient);
+  if (expectResult(listing, "after the reconnect the readers are listed", kSuccess, 2)) {
+    const std::vector<std::string> names = readerNames(listing->items[1]);
+    check(std::find(names.begin(), names.end(), options_.reader) != names.end(),
+          "after the reconnect the list names " + options_.reader, hex(listing->items[1]));
+  }
+  const auto connected = call(request(CLS_SCARD, CMD_REQUEST_SCARD_CONNECT, kClient,
+                                      {handle8(*context), text(options_.reader),
+                                       u32(kShareShared), u32(kProtocolsT0T1)}),
+                              CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, kClient);
+  if (expectResult(connected, "after the reconnect the card is connected", kSuccess, 3)) {
+    const auto card = handleOf(*connected, 1, "the card handle");
+    cardProtocol_ = static_cast<uint32_t>(number(connected->items[2]).value_or(0));
+    if (card) {
+      const auto reply = transmit(kClient, *card, options_.apdu, false);
+      if (expectResult(reply, "after the reconnect an APDU is transmitted", kSuccess, 2))
+        check(!options_.cardEchoes || reply->items[1] == echoOf(options_.apdu),
+              "after the reconnect the card's answer comes back", hex(reply->items[1]));
+      expectResult(call(request(CLS_SCARD, CMD_REQUEST_SCARD_DISCONNECT, kClient,
+                                {handle8(*card), u32(kLeaveCard)}),
+                        CLS_SCARD, CMD_RESPONSE_SCARD_DISCONNECT, kClient),
+                   "after the reconnect the card is disconnected", kSuccess, 1);
+    }
+  }
+  expectResult(call(request(CLS_SCARD, CMD_REQUEST_SCARD_RELEASE_CONTEXT, kClient,
+                            {handle8(*context)}),
+                    CLS_SCARD, CMD_RESPONSE_SCARD_RELEASE_CONTEXT, kClient),
+               "after the reconnect the context is released", kSuccess, 1);
+  expectResult(call(request(CLS_SCARD, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, kClient),
+                    CLS_MAINTENANCE, CMD_RESPONSE_MAINTENANCE_REMOVE_CLIENT, kClient),
+               "after the reconnect the client is removed", 0, 1);
 }
 
 void Session::measureTransmitRoundTrips(uint32_t clientId, uint32_t card) {

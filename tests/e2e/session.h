@@ -33,6 +33,14 @@ class Session {
 
   void run();
 
+  // The connection is about to drop in the middle of a session: a client with a context
+  // and the status monitor running, left as they are.
+  void leaveMidSession();
+  // After the client reconnected on a new connection: the channel serves every message
+  // again, with an engine as fresh as a new connection's (nothing of the dropped session
+  // answers), and a client added anew is served: context, readers, card, APDU.
+  void runAfterReconnect();
+
   unsigned passed() const { return passed_; }
   unsigned failed() const { return failed_; }
 
@@ -87,6 +95,7 @@ class Session {
   const SessionOptions options_;
   std::deque<WireMessage> reports_;
   Bytes cardAtr_;  // as the first report showed it
+  uint32_t droppedContext_ = 0;  // of the client left behind by the dropped connection
   uint32_t cardProtocol_ = 0;
   bool channelBroken_ = false;
   unsigned passed_ = 0;

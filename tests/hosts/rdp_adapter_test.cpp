@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,14 +33,24 @@ struct ClientWrite {
   Bytes sent;
 };
 
+// The entry a client calls: the classic VirtualChannelEntry or FreeRDP's extended one.
+enum class Entry { Classic, Extended };
+
+std::string entryName(const ::testing::TestParamInfo<Entry>& info) {
+  return info.param == Entry::Classic ? "Classic" : "Extended";
+}
+
 // One connection of a test client; several may run at once in one process, each with
-// handles of its own.
+// handles of its own. Like FreeRDP, the client keeps a channel open across a disconnect:
+// opening it again answers CHANNEL_RC_ALREADY_OPEN and hands out no handle (unless
+// `newHandleOnReopen`, as a client that closes its channels on disconnect).
 class TestRdpClient {
  public:
   static TestRdpClient* current;  // the one whose entry call is running
   static std::vector<TestRdpClient*> all;
 
   // Behaviour of the client's VirtualChannelInit and VirtualChannelWrite.
+  Entry entry = Entry::Classic;
   uint32_t initResult = rdp::CHANNEL_RC_OK;
   bool marksInitialised = true;
   bool freeRdpTable = false;
@@ -47,23 +58,26 @@ class TestRdpClient {
   uint32_t tableSize = 0;  // 0: the size of the table handed over
   uint32_t writeResult = rdp::CHANNEL_RC_OK;
   bool reportsInsideWrite = false;  // the write-complete report comes before write returns
-  int writeFailures = 0;  // with writeResult set: how many writes fail before it is reset
+  bool newHandleOnReopen = false;
+  // Run inside the client's VirtualChannelInit (after it has set the init handle) and
+  // inside its VirtualChannelWrite (after it has taken the write), once each.
+  std::function<void(TestRdpClient&)> insideInit, insideWrite;
 
   // What the adapter passed.
   int initCalls = 0;
   rdp::ChannelDef registered{};
   int32_t channelCount = 0;
   uint32_t versionRequested = 0;
-  rdp::InitEventFn initEvent = nullptr;
+  bool registeredEvents = false;
   int openCalls = 0;
   void* openInitHandle = nullptr;
   std::string openName;
-  rdp::OpenEventFn openEvent = nullptr;
   std::vector<ClientWrite> writes;
   std::deque<size_t> unreported;  // writes not yet reported complete or cancelled
 
-  explicit TestRdpClient(uintptr_t number = 1)
-      : initHandle(reinterpret_cast<void*>(0x1000 * number + 0x234)),
+  explicit TestRdpClient(uintptr_t number = 1, Entry entryKind = Entry::Classic)
+      : entry(entryKind),
+        initHandle(reinterpret_cast<void*>(0x1000 * number + 0x234)),
         openHandle(static_cast<uint32_t>(76 + number)) {
     all.push_back(this);
   }
@@ -76,17 +90,35 @@ class TestRdpClient {
                           : freeRdpTable ? static_cast<uint32_t>(sizeof(rdp::FreeRdp2EntryPoints))
                                          : static_cast<uint32_t>(sizeof(rdp::EntryPoints));
     std::vector<uint8_t> block(std::max<size_t>(size, sizeof(rdp::EntryPoints)), 0);
-    rdp::EntryPoints classic{size, 1, &init, &open, &close, &write};
-    std::memcpy(block.data(), &classic, sizeof classic);
+    if (entry == Entry::Classic) {
+      rdp::EntryPoints classic{size, 1, &init, &open, &close, &write};
+      std::memcpy(block.data(), &classic, sizeof classic);
+    } else {
+      rdp::EntryPointsEx extended{size, 1, &initEx, &openEx, &closeEx, &writeEx};
+      std::memcpy(block.data(), &extended, sizeof extended);
+    }
     if (freeRdpTable && block.size() >= rdp::kFreeRdpMagicEnd)
-      std::memcpy(block.data() + sizeof classic, &freeRdpMagic, sizeof freeRdpMagic);
+      std::memcpy(block.data() + sizeof(rdp::EntryPoints), &freeRdpMagic, sizeof freeRdpMagic);
     current = this;
-    const int32_t result = rdp::VirtualChannelEntry(reinterpret_cast<rdp::EntryPoints*>(block.data()));
+    const int32_t result =
+        entry == Entry::Classic
+            ? rdp::VirtualChannelEntry(reinterpret_cast<rdp::EntryPoints*>(block.data()))
+            : rdp::VirtualChannelEntryEx(reinterpret_cast<rdp::EntryPointsEx*>(block.data()),
+                                         initHandle);
     current = nullptr;
     return result;
   }
 
-  void initEventOf(uint32_t event) { initEvent(initHandle, event, nullptr, 0); }
+  void initEventOf(uint32_t event) {
+    if (initEvent_ != nullptr) initEvent_(initHandle, event, nullptr, 0);
+    if (initEventEx_ != nullptr) initEventEx_(userParam_, initHandle, event, nullptr, 0);
+  }
+  void openEventOf(uint32_t event, void* data, uint32_t length, uint32_t total, uint32_t flags) {
+    if (openEvent_ != nullptr) openEvent_(openHandle, event, data, length, total, flags);
+    if (openEventEx_ != nullptr) openEventEx_(userParam_, openHandle, event, data, length, total, flags);
+  }
+  bool channelOpened() const { return openEvent_ != nullptr || openEventEx_ != nullptr; }
+
   void connect() { initEventOf(rdp::CHANNEL_EVENT_CONNECTED); }
   void disconnect() { initEventOf(rdp::CHANNEL_EVENT_DISCONNECTED); }
   void terminate() { initEventOf(rdp::CHANNEL_EVENT_TERMINATED); }
@@ -95,8 +127,8 @@ class TestRdpClient {
   void deliver(const Bytes& message) { deliverPiece(message.data(), message.size(), message.size(), rdp::CHANNEL_FLAG_ONLY); }
 
   void deliverPiece(const uint8_t* data, size_t length, size_t total, uint32_t flags) {
-    openEvent(openHandle, rdp::CHANNEL_EVENT_DATA_RECEIVED, const_cast<uint8_t*>(data),
-              static_cast<uint32_t>(length), static_cast<uint32_t>(total), flags);
+    openEventOf(rdp::CHANNEL_EVENT_DATA_RECEIVED, const_cast<uint8_t*>(data),
+                static_cast<uint32_t>(length), static_cast<uint32_t>(total), flags);
   }
 
   // Reports one write back, checking that its buffer still holds what was written.
@@ -108,7 +140,7 @@ class TestRdpClient {
         unreported.erase(it);
         break;
       }
-    openEvent(openHandle, event, w.userData, 0, 0, 0);
+    openEventOf(event, w.userData, 0, 0, 0);
   }
   void reportAll() {
     while (!unreported.empty()) report(unreported.front());
@@ -117,44 +149,85 @@ class TestRdpClient {
   Bytes lastWritten() const { return writes.empty() ? Bytes{} : writes.back().sent; }
 
   void* const initHandle;
-  const uint32_t openHandle;
+  uint32_t openHandle;
 
  private:
+  static void runOnce(std::function<void(TestRdpClient&)>& hook, TestRdpClient& c) {
+    if (!hook) return;
+    auto run = std::move(hook);
+    hook = nullptr;
+    run(c);
+  }
+  uint32_t initCommon(rdp::ChannelDef* channels, int32_t count, uint32_t version) {
+    ++initCalls;
+    registered = channels[0];
+    channelCount = count;
+    versionRequested = version;
+    registeredEvents = true;
+    if (marksInitialised) channels[0].options |= rdp::CHANNEL_OPTION_INITIALIZED;
+    runOnce(insideInit, *this);
+    return initResult;
+  }
+  uint32_t openCommon(void* handle, uint32_t* openHandleOut, char* name) {
+    ++openCalls;
+    openInitHandle = handle;
+    openName = name;
+    if (channelIsOpen_ && !newHandleOnReopen) return rdp::CHANNEL_RC_ALREADY_OPEN;
+    if (channelIsOpen_) openHandle += 100;
+    channelIsOpen_ = true;
+    *openHandleOut = openHandle;
+    return rdp::CHANNEL_RC_OK;
+  }
+  uint32_t writeCommon(uint32_t handle, void* data, uint32_t length, void* userData) {
+    EXPECT_EQ(handle, openHandle) << "written under another open handle";
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    writes.push_back({bytes, length, userData, Bytes(bytes, bytes + length)});
+    if (writeResult == rdp::CHANNEL_RC_OK) unreported.push_back(writes.size() - 1);
+    if (reportsInsideWrite) report(writes.size() - 1);
+    runOnce(insideWrite, *this);
+    return writeResult;
+  }
+
   static uint32_t VEX_RDP_CALL init(void** initHandle, rdp::ChannelDef* channels, int32_t count,
                                     uint32_t version, rdp::InitEventFn event) {
     TestRdpClient& c = *current;
-    ++c.initCalls;
-    c.registered = channels[0];
-    c.channelCount = count;
-    c.versionRequested = version;
-    c.initEvent = event;
+    c.initEvent_ = event;
     *initHandle = c.initHandle;
-    if (c.marksInitialised) channels[0].options |= rdp::CHANNEL_OPTION_INITIALIZED;
-    return c.initResult;
+    return c.initCommon(channels, count, version);
+  }
+  static uint32_t VEX_RDP_CALL initEx(void* userParam, void*, void* initHandle,
+                                      rdp::ChannelDef* channels, int32_t count,
+                                      uint32_t version, rdp::InitEventExFn event) {
+    TestRdpClient& c = *current;
+    EXPECT_EQ(initHandle, c.initHandle) << "the init handle handed to the entry";
+    c.initEventEx_ = event;
+    c.userParam_ = userParam;
+    return c.initCommon(channels, count, version);
   }
   static uint32_t VEX_RDP_CALL open(void* initHandle, uint32_t* openHandle, char* name,
                                     rdp::OpenEventFn event) {
     TestRdpClient& c = ofInitHandle(initHandle);
-    ++c.openCalls;
-    c.openInitHandle = initHandle;
-    c.openName = name;
-    c.openEvent = event;
-    *openHandle = c.openHandle;
-    return rdp::CHANNEL_RC_OK;
+    c.openEvent_ = event;
+    return c.openCommon(initHandle, openHandle, name);
+  }
+  static uint32_t VEX_RDP_CALL openEx(void* initHandle, uint32_t* openHandle, char* name,
+                                      rdp::OpenEventExFn event) {
+    TestRdpClient& c = ofInitHandle(initHandle);
+    c.openEventEx_ = event;
+    return c.openCommon(initHandle, openHandle, name);
   }
   static uint32_t VEX_RDP_CALL close(uint32_t) {
     ADD_FAILURE() << "the adapter never closes the channel";
     return rdp::CHANNEL_RC_OK;
   }
+  static uint32_t VEX_RDP_CALL closeEx(void*, uint32_t) { return close(0); }
   static uint32_t VEX_RDP_CALL write(uint32_t openHandle, void* data, uint32_t length,
                                      void* userData) {
-    TestRdpClient& c = ofOpenHandle(openHandle);
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    c.writes.push_back({bytes, length, userData, Bytes(bytes, bytes + length)});
-    if (c.writeResult == rdp::CHANNEL_RC_OK) c.unreported.push_back(c.writes.size() - 1);
-    if (c.reportsInsideWrite) c.report(c.writes.size() - 1);
-    if (c.writeFailures > 0 && --c.writeFailures == 0) c.writeResult = rdp::CHANNEL_RC_OK;
-    return c.writeResult;
+    return ofOpenHandle(openHandle).writeCommon(openHandle, data, length, userData);
+  }
+  static uint32_t VEX_RDP_CALL writeEx(void* initHandle, uint32_t openHandle, void* data,
+                                       uint32_t length, void* userData) {
+    return ofInitHandle(initHandle).writeCommon(openHandle, data, length, userData);
   }
   static TestRdpClient& ofInitHandle(void* handle) {
     for (TestRdpClient* c : all)
@@ -168,13 +241,20 @@ class TestRdpClient {
     ADD_FAILURE() << "unknown open handle";
     return *all.front();
   }
+
+  rdp::InitEventFn initEvent_ = nullptr;
+  rdp::InitEventExFn initEventEx_ = nullptr;
+  rdp::OpenEventFn openEvent_ = nullptr;
+  rdp::OpenEventExFn openEventEx_ = nullptr;
+  void* userParam_ = nullptr;
+  bool channelIsOpen_ = false;
 };
 TestRdpClient* TestRdpClient::current = nullptr;
 std::vector<TestRdpClient*> TestRdpClient::all;
 
-// A connected channel; at the end every write is reported and the client disconnects,
-// so that no test leaves an engine or a buffer behind for the next.
-class RdpAdapterTest : public ::testing::Test {
+// A connected channel, through either entry; at the end every write is reported and the
+// client disconnects, so that no test leaves an engine or a buffer behind for the next.
+class RdpAdapterTest : public ::testing::TestWithParam<Entry> {
  protected:
   void SetUp() override {
     ASSERT_EQ(client.callEntry(), 1);
@@ -183,22 +263,26 @@ class RdpAdapterTest : public ::testing::Test {
   }
   void TearDown() override {
     vex::failAllocations(0, 0);
-    if (client.openEvent != nullptr) client.reportAll();
-    if (client.initEvent != nullptr) client.disconnect();
+    if (client.channelOpened()) client.reportAll();
+    if (client.registeredEvents) client.disconnect();
     EXPECT_EQ(client.engine(), nullptr);
     client.writeResult = rdp::CHANNEL_RC_OK;
-    if (client.openEvent != nullptr) client.deliver(wireMessage(CLS_EMPTY, CMD_EMPTY, 0));
+    if (client.channelOpened()) client.deliver(wireMessage(CLS_EMPTY, CMD_EMPTY, 0));
     EXPECT_EQ(rdp::heldReplyCount(), 0u) << "a reply buffer outlived its report";
-    if (client.initEvent != nullptr) client.terminate();
+    if (client.registeredEvents) client.terminate();
+    EXPECT_EQ(rdp::connectionCount(), 0u);
   }
 
   vex::test::TraceCapture trace;
-  TestRdpClient client;
+  TestRdpClient client{1, GetParam()};
 };
 
 const Bytes kPoll = wireMessage(CLS_EMPTY, CMD_EMPTY, 0);
 
-TEST(RdpEntryTest, ResultFollowsInitResultInitialisedBitAndFreeRdpTable) {
+// Either entry: the classic one, or FreeRDP's extended one (the Linux library's third export).
+class RdpEntryTest : public ::testing::TestWithParam<Entry> {};
+
+TEST_P(RdpEntryTest, ResultFollowsInitResultInitialisedBitAndFreeRdpTable) {
   static const struct {
     const char* name;
     uint32_t initResult;
@@ -218,21 +302,24 @@ TEST(RdpEntryTest, ResultFollowsInitResultInitialisedBitAndFreeRdpTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vex::test::TraceCapture trace;
-    TestRdpClient client;
+    TestRdpClient client(1, GetParam());
     client.initResult = c.initResult;
     client.marksInitialised = c.marks;
     client.freeRdpTable = c.freeRdp;
     client.freeRdpMagic = c.magic;
     EXPECT_EQ(client.callEntry(), c.expected);
-    EXPECT_TRUE(trace.contains("VirtualChannelEntry"));
+    EXPECT_TRUE(trace.contains(GetParam() == Entry::Classic ? "VirtualChannelEntry"
+                                                            : "VirtualChannelEntryEx"));
     EXPECT_TRUE(trace.contains(c.trace));
+    EXPECT_EQ(rdp::connectionCount(), static_cast<size_t>(c.expected)) << "a refused one is gone";
+    if (c.expected == 1) client.terminate();
   }
 }
 
 // FreeRDP never marks the channel initialised; its table is known by the magic number
 // after the classic part, whatever the table's length beyond it (FreeRDP 2's, FreeRDP 3's,
 // or just long enough to hold the magic). Nothing past the table is read.
-TEST(RdpEntryTest, FreeRdpTablesAreRecognisedByTheirMagicNumberWhateverTheirSize) {
+TEST_P(RdpEntryTest, FreeRdpTablesAreRecognisedByTheirMagicNumberWhateverTheirSize) {
   static const struct {
     const char* name;
     size_t size;
@@ -249,7 +336,7 @@ TEST(RdpEntryTest, FreeRdpTablesAreRecognisedByTheirMagicNumberWhateverTheirSize
                                        rdp::kFreeRdpMagicEnd == 44));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRdpClient client;
+    TestRdpClient client(1, GetParam());
     client.marksInitialised = false;
     client.freeRdpTable = true;
     client.tableSize = static_cast<uint32_t>(c.size);
@@ -263,8 +350,8 @@ TEST(RdpEntryTest, FreeRdpTablesAreRecognisedByTheirMagicNumberWhateverTheirSize
   }
 }
 
-TEST(RdpEntryTest, RegistersOneEncryptedChannelNamedVexcard) {
-  TestRdpClient client;
+TEST_P(RdpEntryTest, RegistersOneEncryptedChannelNamedVexcard) {
+  TestRdpClient client(1, GetParam());
   client.marksInitialised = false;
   client.callEntry();
   ASSERT_EQ(client.initCalls, 1);
@@ -273,18 +360,22 @@ TEST(RdpEntryTest, RegistersOneEncryptedChannelNamedVexcard) {
   EXPECT_EQ(client.registered.options, 0x10000000u);
   EXPECT_EQ(client.channelCount, 1);
   EXPECT_EQ(client.versionRequested, 1u);
-  EXPECT_NE(client.initEvent, nullptr);
+  EXPECT_TRUE(client.registeredEvents);
 }
 
-TEST(RdpEntryTest, TableSmallerThanTheClassicOneIsRefusedWithoutCallingIn) {
-  TestRdpClient client;
+TEST_P(RdpEntryTest, TableSmallerThanTheClassicOneIsRefusedWithoutCallingIn) {
+  TestRdpClient client(1, GetParam());
   client.tableSize = sizeof(rdp::EntryPoints) - 1;
   EXPECT_EQ(client.callEntry(), 0);
   EXPECT_EQ(client.initCalls, 0);
   EXPECT_EQ(rdp::VirtualChannelEntry(nullptr), 0);
+  EXPECT_EQ(rdp::VirtualChannelEntryEx(nullptr, client.initHandle), 0);
 }
 
-TEST_F(RdpAdapterTest, ConnectOpensTheChannelWithTheEventsInitHandle) {
+INSTANTIATE_TEST_SUITE_P(BothEntries, RdpEntryTest,
+                         ::testing::Values(Entry::Classic, Entry::Extended), entryName);
+
+TEST_P(RdpAdapterTest, ConnectOpensTheChannelWithTheEventsInitHandle) {
   EXPECT_EQ(client.openCalls, 1);
   EXPECT_EQ(client.openInitHandle, client.initHandle);
   EXPECT_EQ(client.openName, "VEXCARD");
@@ -292,7 +383,7 @@ TEST_F(RdpAdapterTest, ConnectOpensTheChannelWithTheEventsInitHandle) {
   EXPECT_TRUE(trace.contains("in The Parser::init "));
 }
 
-TEST_F(RdpAdapterTest, DeliveryWithNothingQueuedIsAnsweredWithTheEmptyMessage) {
+TEST_P(RdpAdapterTest, DeliveryWithNothingQueuedIsAnsweredWithTheEmptyMessage) {
   client.deliver(kPoll);
   ASSERT_EQ(client.writes.size(), 1u);
   EXPECT_EQ(client.writes[0].sent, emptyReply());
@@ -300,7 +391,7 @@ TEST_F(RdpAdapterTest, DeliveryWithNothingQueuedIsAnsweredWithTheEmptyMessage) {
   EXPECT_EQ(client.writes[0].userData, client.writes[0].data);
 }
 
-TEST_F(RdpAdapterTest, EveryDeliveryIsAnsweredOnceWhateverItHolds) {
+TEST_P(RdpAdapterTest, EveryDeliveryIsAnsweredOnceWhateverItHolds) {
   const Bytes deliveries[] = {
       {3, 24, 0, 0},                                          // cut short
       {},                                                     // nothing at all
@@ -318,7 +409,7 @@ TEST_F(RdpAdapterTest, EveryDeliveryIsAnsweredOnceWhateverItHolds) {
   EXPECT_FALSE(trace.contains("Error dataToSend"));
 }
 
-TEST_F(RdpAdapterTest, QueuedResultsGoOutOnePerDeliveryOldestFirst) {
+TEST_P(RdpAdapterTest, QueuedResultsGoOutOnePerDeliveryOldestFirst) {
   client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
   client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 5));
   for (int i = 0; i < 3; ++i) {
@@ -331,7 +422,7 @@ TEST_F(RdpAdapterTest, QueuedResultsGoOutOnePerDeliveryOldestFirst) {
   EXPECT_EQ(client.writes[2].sent, emptyReply());
 }
 
-TEST_F(RdpAdapterTest, WriteCompleteReleasesTheReplyAndTheNextDeliveryTracesNothingOfIt) {
+TEST_P(RdpAdapterTest, WriteCompleteReleasesTheReplyAndTheNextDeliveryTracesNothingOfIt) {
   client.deliver(kPoll);
   EXPECT_EQ(rdp::heldReplyCount(), 1u);
   client.report(0);
@@ -341,7 +432,7 @@ TEST_F(RdpAdapterTest, WriteCompleteReleasesTheReplyAndTheNextDeliveryTracesNoth
   EXPECT_EQ(client.writes.size(), 2u);
 }
 
-TEST_F(RdpAdapterTest, EarlierRepliesStayValidUntilTheirOwnDelayedReports) {
+TEST_P(RdpAdapterTest, EarlierRepliesStayValidUntilTheirOwnDelayedReports) {
   for (int i = 0; i < 3; ++i) client.deliver(kPoll);
   EXPECT_TRUE(trace.contains("Error dataToSend"));
   ASSERT_EQ(client.writes.size(), 3u);
@@ -355,25 +446,25 @@ TEST_F(RdpAdapterTest, EarlierRepliesStayValidUntilTheirOwnDelayedReports) {
   EXPECT_FALSE(trace.contains("Error MyVirtualChannelOpenEvent releasing"));
 }
 
-TEST_F(RdpAdapterTest, ReportOfAnUnknownWriteReleasesNothing) {
+TEST_P(RdpAdapterTest, ReportOfAnUnknownWriteReleasesNothing) {
   client.deliver(kPoll);
   int other = 0;
-  client.openEvent(client.openHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, &other, 0, 0, 0);
+  client.openEventOf(rdp::CHANNEL_EVENT_WRITE_COMPLETE, &other, 0, 0, 0);
   EXPECT_TRUE(trace.contains("Error MyVirtualChannelOpenEvent releasing"));
   EXPECT_EQ(rdp::heldReplyCount(), 1u);
 }
 
-TEST_F(RdpAdapterTest, ReportWithoutUserDataReleasesTheOldestWrite) {
+TEST_P(RdpAdapterTest, ReportWithoutUserDataReleasesTheOldestWrite) {
   client.deliver(kPoll);
   client.deliver(kPoll);
   client.unreported.clear();
-  client.openEvent(client.openHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, nullptr, 0, 0, 0);
+  client.openEventOf(rdp::CHANNEL_EVENT_WRITE_COMPLETE, nullptr, 0, 0, 0);
   EXPECT_EQ(rdp::heldReplyCount(), 1u);
   // The newer buffer is the one still held.
   client.unreported.push_back(1);
 }
 
-TEST_F(RdpAdapterTest, FailedWriteIsTracedAndItsReplyIsOfferedFirstAtTheNextDelivery) {
+TEST_P(RdpAdapterTest, FailedWriteIsTracedAndItsReplyIsOfferedFirstAtTheNextDelivery) {
   const uint32_t session = vex::test::ownSessionId();
   const Bytes result = wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4, {}, session);
   client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
@@ -396,7 +487,7 @@ TEST_F(RdpAdapterTest, FailedWriteIsTracedAndItsReplyIsOfferedFirstAtTheNextDeli
   EXPECT_EQ(rdp::heldReplyCount(), 0u);
 }
 
-TEST_F(RdpAdapterTest, ReportFromInsideTheWriteCallReleasesTheReplyOnce) {
+TEST_P(RdpAdapterTest, ReportFromInsideTheWriteCallReleasesTheReplyOnce) {
   client.reportsInsideWrite = true;
   client.deliver(kPoll);
   EXPECT_EQ(rdp::heldReplyCount(), 0u);
@@ -409,7 +500,7 @@ TEST_F(RdpAdapterTest, ReportFromInsideTheWriteCallReleasesTheReplyOnce) {
   EXPECT_FALSE(trace.contains("Error MyVirtualChannelOpenEvent releasing"));
 }
 
-TEST_F(RdpAdapterTest, ReplyThatCannotBeSerialisedIsReplacedByTheEmptyMessage) {
+TEST_P(RdpAdapterTest, ReplyThatCannotBeSerialisedIsReplacedByTheEmptyMessage) {
   client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
   vex::failAllocations(0, 1);  // the queued result's serialisation
   client.deliver(kPoll);
@@ -419,7 +510,7 @@ TEST_F(RdpAdapterTest, ReplyThatCannotBeSerialisedIsReplacedByTheEmptyMessage) {
   EXPECT_TRUE(client.engine()->outBox().isEmpty()) << "the failed result is gone, not sent later";
 }
 
-TEST_F(RdpAdapterTest, NothingIsWrittenWhenNotEvenTheEmptyMessageCanBeBuilt) {
+TEST_P(RdpAdapterTest, NothingIsWrittenWhenNotEvenTheEmptyMessageCanBeBuilt) {
   vex::failAllocations(0, 2);
   client.deliver(kPoll);
   EXPECT_TRUE(trace.contains("Error gParser->response"));
@@ -429,10 +520,10 @@ TEST_F(RdpAdapterTest, NothingIsWrittenWhenNotEvenTheEmptyMessageCanBeBuilt) {
   EXPECT_EQ(client.writes.size(), 1u);
 }
 
-TEST_F(RdpAdapterTest, OtherEventsChangeNothing) {
+TEST_P(RdpAdapterTest, OtherEventsChangeNothing) {
   Parser* const engine = client.engine();
   for (uint32_t event : {0u, 2u, 5u, 9u, 200u}) client.initEventOf(event);
-  for (uint32_t event : {0u, 1u, 9u, 13u, 200u}) client.openEvent(client.openHandle, event, nullptr, 0, 0, 0);
+  for (uint32_t event : {0u, 1u, 9u, 13u, 200u}) client.openEventOf(event, nullptr, 0, 0, 0);
   EXPECT_EQ(client.engine(), engine);
   EXPECT_EQ(client.openCalls, 1);
   EXPECT_TRUE(client.writes.empty());
@@ -440,7 +531,7 @@ TEST_F(RdpAdapterTest, OtherEventsChangeNothing) {
 
 // The client is done with the init handle: the connection goes, with an engine it never
 // disconnected and the buffers it never reported; later events of the handle find nothing.
-TEST_F(RdpAdapterTest, TerminatedEndsTheConnection) {
+TEST_P(RdpAdapterTest, TerminatedEndsTheConnection) {
   client.deliver(kPoll);
   client.terminate();
   EXPECT_EQ(client.engine(), nullptr);
@@ -453,22 +544,39 @@ TEST_F(RdpAdapterTest, TerminatedEndsTheConnection) {
   EXPECT_EQ(client.engine(), nullptr);
 }
 
-TEST_F(RdpAdapterTest, ReconnectStartsAFreshEngine) {
-  client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
-  client.disconnect();
-  EXPECT_EQ(client.engine(), nullptr);
-  client.deliver(kPoll);  // a straggler after the disconnect: nothing to answer with
-  EXPECT_TRUE(client.writes.empty());
+// A reconnect after a network drop: disconnected, then connected again on the same init
+// handle. FreeRDP keeps the channel open meanwhile, so opening it again answers
+// CHANNEL_RC_ALREADY_OPEN and hands out no handle; a client that closed it hands out a
+// new one. Either way every message is answered again, by an engine as fresh as a new
+// connection's.
+TEST_P(RdpAdapterTest, ReconnectServesTheChannelAgainWithAFreshEngine) {
+  for (const bool newHandle : {false, true}) {
+    SCOPED_TRACE(newHandle ? "a new open handle" : "the channel kept open");
+    client.newHandleOnReopen = newHandle;
+    client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_CONNECT, 4));
+    client.reportAll();
+    client.writes.clear();
+    client.disconnect();
+    EXPECT_EQ(client.engine(), nullptr);
+    client.deliver(kPoll);  // a straggler after the disconnect: nothing to answer with
+    EXPECT_TRUE(client.writes.empty());
 
-  client.connect();
-  ASSERT_NE(client.engine(), nullptr);
-  EXPECT_EQ(client.openCalls, 2);
-  client.deliver(kPoll);
-  ASSERT_EQ(client.writes.size(), 1u);
-  EXPECT_EQ(client.writes[0].sent, emptyReply()) << "the old connection's result is gone";
+    const int opened = client.openCalls;
+    client.connect();
+    ASSERT_NE(client.engine(), nullptr);
+    EXPECT_EQ(client.openCalls, opened + 1);
+    for (int i = 0; i < 3; ++i) {
+      client.deliver(kPoll);
+      client.reportAll();
+    }
+    ASSERT_EQ(client.writes.size(), 3u) << "every message after the reconnect is answered";
+    for (const ClientWrite& w : client.writes)
+      EXPECT_EQ(w.sent, emptyReply()) << "the old connection's result is gone";
+  }
+  EXPECT_FALSE(trace.contains("Error gFuncs.pVirtualChannelOpen"));
 }
 
-TEST_F(RdpAdapterTest, RepliesWithTheClientSurviveTheDisconnect) {
+TEST_P(RdpAdapterTest, RepliesWithTheClientSurviveTheDisconnect) {
   client.deliver(kPoll);
   client.disconnect();
   EXPECT_EQ(rdp::heldReplyCount(), 1u);
@@ -476,7 +584,7 @@ TEST_F(RdpAdapterTest, RepliesWithTheClientSurviveTheDisconnect) {
   EXPECT_EQ(rdp::heldReplyCount(), 0u);
 }
 
-TEST_F(RdpAdapterTest, SessionOverTheSpineAnswersEveryMessageOnce) {
+TEST_P(RdpAdapterTest, SessionOverTheSpineAnswersEveryMessageOnce) {
   // Until the workers land, add-client fails its init and the monitor does not start;
   // the channel still answers every message with exactly one reply.
   const Bytes session[] = {
@@ -515,7 +623,7 @@ class RdpPiecesTest : public RdpAdapterTest {
   }
 };
 
-TEST_F(RdpPiecesTest, PiecesAreJoinedIntoOneMessageWithOneReply) {
+TEST_P(RdpPiecesTest, PiecesAreJoinedIntoOneMessageWithOneReply) {
   piece(0, 20, rdp::CHANNEL_FLAG_FIRST);
   piece(20, 20, 0);
   EXPECT_TRUE(client.writes.empty());
@@ -531,7 +639,7 @@ TEST_F(RdpPiecesTest, PiecesAreJoinedIntoOneMessageWithOneReply) {
 // Each case is what the client hands over for server messages that cannot be taken; each
 // of them is still answered once, when its last piece has come (or the next message
 // starts), and the result queued meanwhile goes in the first of those replies.
-TEST_F(RdpPiecesTest, EveryBrokenMessageIsAnsweredOnceAndTheNextMessageIsHandled) {
+TEST_P(RdpPiecesTest, EveryBrokenMessageIsAnsweredOnceAndTheNextMessageIsHandled) {
   constexpr uint32_t F = rdp::CHANNEL_FLAG_FIRST, L = rdp::CHANNEL_FLAG_LAST;
   struct Piece {
     size_t from, length;
@@ -581,7 +689,7 @@ TEST_F(RdpPiecesTest, EveryBrokenMessageIsAnsweredOnceAndTheNextMessageIsHandled
 
 // 1,048,676 bytes, just over the bound, in the client's 1,600-byte pieces: 656 pieces and
 // exactly one reply, which carries the result that was waiting.
-TEST_F(RdpPiecesTest, MessageOverTheBoundInManyPiecesIsAnsweredOnce) {
+TEST_P(RdpPiecesTest, MessageOverTheBoundInManyPiecesIsAnsweredOnce) {
   client.engine()->outBox().push(std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 3));
   const size_t total = rdp::kMaxJoinedMessage + 100, chunk = 1600;
   const Bytes big(total, 0x42);
@@ -598,7 +706,7 @@ TEST_F(RdpPiecesTest, MessageOverTheBoundInManyPiecesIsAnsweredOnce) {
             wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 3, {}, vex::test::ownSessionId()));
 }
 
-TEST_F(RdpPiecesTest, DisconnectForgetsAnUnfinishedMessage) {
+TEST_P(RdpPiecesTest, DisconnectForgetsAnUnfinishedMessage) {
   piece(0, 20, rdp::CHANNEL_FLAG_FIRST);
   client.disconnect();
   client.connect();
@@ -608,15 +716,21 @@ TEST_F(RdpPiecesTest, DisconnectForgetsAnUnfinishedMessage) {
   EXPECT_EQ(timesWholeSeen(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(BothEntries, RdpAdapterTest,
+                         ::testing::Values(Entry::Classic, Entry::Extended), entryName);
+INSTANTIATE_TEST_SUITE_P(BothEntries, RdpPiecesTest,
+                         ::testing::Values(Entry::Classic, Entry::Extended), entryName);
+
 }  // namespace
 
 namespace {
 
-// Two sessions in one process (a client that runs several connections): each init handle
-// has its own engine, replies and piece assembly, and one's events never touch the other.
+// Two sessions in one process (a client that runs several connections, here one through
+// each entry): each init handle has its own engine, replies and piece assembly, and one's
+// events never touch the other.
 TEST(RdpConnectionsTest, TwoConnectionsInOneProcessKeepTheirOwnEngines) {
   vex::test::TraceCapture trace;
-  TestRdpClient first(1), second(2);
+  TestRdpClient first(1), second(2, Entry::Extended);
   ASSERT_EQ(first.callEntry(), 1);
   first.connect();
   ASSERT_EQ(second.callEntry(), 1);
