@@ -180,8 +180,9 @@ class Session {
               ", client " + std::to_string(m.clientId));
   }
 
+  // `result` null: the response carries none (or there is no response).
   void showExchange(const std::string& request, uint32_t clientId, std::optional<double> ms, int deliveries,
-                    std::optional<uint32_t> result, const Fields& fields, const std::string& outcome) {
+                    const uint32_t* result, const Fields& fields, const std::string& outcome) {
     JsonObject json = record("exchange");
     json.text("request", request).integer("client", clientId).boolean("answered", ms.has_value());
     std::string text = request + " (client " + std::to_string(clientId) + ")";
@@ -216,7 +217,7 @@ class Session {
       const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       if (waited > timeoutMs || gInterrupted) {
         ++r_.unanswered;
-        showExchange(name, clientId, std::nullopt, deliveries, std::nullopt, {}, {});
+        showExchange(name, clientId, std::nullopt, deliveries, nullptr, {}, {});
         return std::nullopt;
       }
       std::this_thread::sleep_for(kRepollPause);
@@ -227,8 +228,8 @@ class Session {
     Fields fields;
     if constexpr (!std::is_same_v<DescribeFn, Describe>) describe(*reply, fields);
     else if (describe != nullptr) describe(*reply, fields);
-    const std::optional<uint32_t> result = hasResult ? std::optional<uint32_t>(resultOf(*reply)) : std::nullopt;
-    showExchange(name, clientId, ms, deliveries, result, fields, std::exchange(outcome_, {}));
+    const uint32_t result = resultOf(*reply);
+    showExchange(name, clientId, ms, deliveries, hasResult ? &result : nullptr, fields, std::exchange(outcome_, {}));
     return reply;
   }
 

@@ -7,31 +7,17 @@
 // say, and the trace's first record names this library's version.
 #include "hosts/ica/ica_adapter.h"
 #include "hosts/rdp/rdp_adapter.h"
-#include "runtime/trace.h"
-#include "trace_settings/trace_lookup.h"
-#include "vex_version.h"
-
-namespace {
-
-// Also the mark by which vexcard-probe tells the version of a plugin file it finds.
-constexpr char kVersionRecord[] = "vexVCClientSC version " VEX_VERSION;
-
-void bindTrace() noexcept {
-  gTrace.setFirstRecord(kVersionRecord);
-  vex::bindTraceToSettings();
-}
-
-}  // namespace
+#include "virtualchannelsc/vexVCClientSC/bind_trace.h"
 
 extern "C" {
 
 VEX_EXPORT int VEX_ICA_CALL Load(ica::DllLink* link) {
-  bindTrace();
+  vex::bindTraceOfEntry();
   return ica::Load(link);
 }
 
 VEX_EXPORT int32_t VEX_RDP_CALL VirtualChannelEntry(rdp::EntryPoints* entryPoints) {
-  bindTrace();
+  vex::bindTraceOfEntry();
   return rdp::VirtualChannelEntry(entryPoints);
 }
 
