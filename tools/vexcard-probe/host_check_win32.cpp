@@ -154,6 +154,10 @@ Finding icaModule() {
     finding.text = "ICA client: not configured here (no module ICA 3.0)";
     return finding;
   }
+  if (!inList && !driver) {
+    finding.text = "ICA client: VEXCARD is not configured for it (the x86 installer's feature IcaClient configures it)";
+    return finding;
+  }
   std::string problems;
   if (!inList) problems += "; VEXCARD is not in the VirtualDriverEx list of ICA 3.0";
   if (!driver) problems += "; there is no module VEXCARD";
