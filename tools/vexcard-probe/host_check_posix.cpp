@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 
-#include "platform/library.h"
-#include "platform/pcsc.h"
 #include "platform/posix/registry_store.h"
 #include "tools/vexcard-probe/freerdp_addins.h"
 #include "vex_version.h"
@@ -43,16 +41,6 @@ std::string findProgram(const std::string& program) {
 }
 
 }  // namespace
-
-PcscLibrary checkPcscLibrary() {
-  PcscLibrary result;
-  result.name = os::pcsc::serviceLibraryName();
-  os::SharedLibrary library;
-  result.loadable = library.open(result.name);
-  if (result.loadable) library.keepLoaded();  // as the plugin keeps it (platform/posix/pcsc.cpp)
-  else result.error = library.error();
-  return result;
-}
 
 const char* pcscServiceName() { return "pcscd"; }
 

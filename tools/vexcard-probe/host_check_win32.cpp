@@ -9,8 +9,6 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/library.h"
-#include "platform/pcsc.h"
 #include "platform/utf.h"
 #include "tools/vexcard-probe/host_check.h"
 #include "vex_version.h"
@@ -169,15 +167,6 @@ Finding icaModule() {
 }
 
 }  // namespace
-
-PcscLibrary checkPcscLibrary() {
-  PcscLibrary result;
-  result.name = os::pcsc::serviceLibraryName();
-  os::SharedLibrary library;
-  result.loadable = library.open(result.name);
-  if (!result.loadable) result.error = library.error();
-  return result;
-}
 
 const char* pcscServiceName() { return "the Smart Card service"; }
 

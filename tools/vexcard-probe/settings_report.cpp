@@ -1,9 +1,7 @@
 // The settings side of the probe's report, through the settings store's own reading: the
 // probe's process finds the store and the trace file name exactly as the library in it
 // does.
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "platform/utf.h"
@@ -38,35 +36,6 @@ SettingsReport reportSettings() {
     report.traceFolderMissing = !folder.empty() && !std::filesystem::is_directory(folder, error);
   }
   return report;
-}
-
-std::optional<std::string> versionOfPluginFile(const std::filesystem::path& path) {
-  static constexpr std::string_view kMark = "vexVCClientSC version ";
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  // Read in blocks, keeping the mark's length from one block to the next; a plugin is a
-  // few megabytes at most, and nothing past 256 MiB is looked at.
-  std::string window;
-  char block[1 << 16];
-  size_t read = 0;
-  while (file && read < (256u << 20)) {
-    file.read(block, sizeof block);
-    const size_t got = static_cast<size_t>(file.gcount());
-    read += got;
-    window.append(block, got);
-    const size_t at = window.find(kMark);
-    if (at != std::string::npos) {
-      size_t end = at + kMark.size();
-      while (end < window.size() && (std::isdigit(static_cast<unsigned char>(window[end])) || window[end] == '.')) ++end;
-      if (end < window.size() || !file) {
-        if (end == at + kMark.size()) return std::nullopt;
-        return window.substr(at + kMark.size(), end - at - kMark.size());
-      }
-      continue;  // the version may go on in the next block
-    }
-    if (window.size() > kMark.size() + 32) window.erase(0, window.size() - kMark.size() - 32);
-  }
-  return std::nullopt;
 }
 
 }  // namespace probe
