@@ -23,13 +23,17 @@
 // thread, so that a thread still finishing a PC/SC call never reports into an outbox
 // that is about to go.
 struct CClientThread::Shared final : IScardWorker {
-  // A queued request and its window of the outbox's reply wait (0: none).
+  // A queued request and its window of the outbox's reply wait (0: none). An answer made
+  // outside the worker waits in the same queue, so that it leaves after the answers of the
+  // requests before it.
   struct Request {
     std::unique_ptr<CMessage> message;
     uint64_t replyWindow = 0;
+    bool isAnswer = false;
   };
 
-  Shared(COutBox& box, uint32_t id) : outBox(&box), id(id) {}
+  Shared(COutBox& box, uint32_t id, std::unique_ptr<CThreadBudget::Claim> claim)
+      : outBox(&box), id(id), claim(std::move(claim)) {}
 
   uint32_t clientId() const override { return id; }
 
@@ -59,11 +63,11 @@ struct CClientThread::Shared final : IScardWorker {
     if (!initialised.load()) throw CNotInitializedException();
   }
 
-  void push(std::unique_ptr<CMessage> message, uint64_t replyWindow) {
+  void push(std::unique_ptr<CMessage> message, uint64_t replyWindow, bool isAnswer = false) {
     requireInitialised();
     CLockableGuard guard(lock);
     try {
-      queue.push_back(Request{std::move(message), replyWindow});
+      queue.push_back(Request{std::move(message), replyWindow, isAnswer});
       os::setEvent(event.get());
     } catch (...) {
       throw CGeneralErrorException();
@@ -153,7 +157,10 @@ struct CClientThread::Shared final : IScardWorker {
       try {
         waitForRequest();
         request = pop();
-        if (request.message != nullptr) handle(*request.message);
+        if (request.isAnswer)
+          report(std::move(request.message));
+        else if (request.message != nullptr)
+          handle(*request.message);
       } catch (...) {
         // a malformed request or a failing outbox: the request is dropped, the worker goes on
       }
@@ -175,6 +182,9 @@ struct CClientThread::Shared final : IScardWorker {
   std::deque<Request> queue;
   uint64_t runningWindow = 0;  // the window of the request being run, under `lock`
   std::vector<uint32_t> openContexts;  // under `lock`: an ended thread may leave it to us
+  // The thread's place in the connection's budget: given back when the thread ends (or,
+  // where a thread is ended by force, by the worker that ended it).
+  const std::unique_ptr<CThreadBudget::Claim> claim;
 
   // Who releases the client's open contexts: the thread as it ends, or, where a thread
   // ended by force never gets there (Windows), the CClientThread that ends it. Never
@@ -185,9 +195,6 @@ struct CClientThread::Shared final : IScardWorker {
 
 namespace {
 
-// How long destruction waits for the thread to end, before waitForThreadExit's last polls.
-constexpr uint32_t kStopWaitMs = 20;
-
 uint32_t workerMain(void* argument) {
   auto* handOver = static_cast<std::shared_ptr<CClientThread::Shared>*>(argument);
   std::shared_ptr<CClientThread::Shared> shared = std::move(*handOver);
@@ -196,7 +203,14 @@ uint32_t workerMain(void* argument) {
     shared->run();
   } catch (...) {
   }
+  if (shared->claim != nullptr) shared->claim->release();
   return 0;
+}
+
+uint32_t millisecondsUntil(CClientThread::Clock::time_point deadline) {
+  const auto left = deadline - CClientThread::Clock::now();
+  if (left <= CClientThread::Clock::duration::zero()) return 0;
+  return static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 // Before a thread is ended by force: takes the release of its client's contexts over,
@@ -218,8 +232,9 @@ bool takeTheReleaseOver(CClientThread::Shared& s) {
 
 }  // namespace
 
-CClientThread::CClientThread(COutBox& outBox, uint32_t clientId)
-    : shared_(std::make_shared<Shared>(outBox, clientId)), clientId_(clientId) {}
+CClientThread::CClientThread(COutBox& outBox, uint32_t clientId,
+                             std::unique_ptr<CThreadBudget::Claim> claim)
+    : shared_(std::make_shared<Shared>(outBox, clientId, std::move(claim))), clientId_(clientId) {}
 
 void CClientThread::init() {
   Shared& s = *shared_;
@@ -231,7 +246,7 @@ void CClientThread::init() {
     s.event = os::UniqueHandle(os::createEvent());
     if (s.event) {
       auto* handOver = new std::shared_ptr<Shared>(shared_);
-      thread_ = os::UniqueHandle(os::createThread(&workerMain, handOver));
+      thread_ = os::UniqueHandle(os::createThread(&workerMain, handOver, kEngineThreadStackBytes));
       if (!thread_) delete handOver;
     }
   } catch (...) {
@@ -247,17 +262,32 @@ void CClientThread::init() {
 }
 
 CClientThread::~CClientThread() {
+  beginStop();
+  finishStop(Clock::now() + kStopWait);
+}
+
+void CClientThread::beginStop() noexcept {
   Shared& s = *shared_;
   s.stop = true;
-  if (!thread_) return;
+  if (!thread_ || stopBegun_) return;
+  stopBegun_ = true;
   try {
     // The wake-up goes in at once: a thread idle in waitForRequest runs once more and then
     // sees `stop`; one inside a request, or with a remove request queued, ends before it.
     std::unique_ptr<CMessage> wakeUp(new (std::nothrow)
                                          CMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 0));
     if (wakeUp != nullptr) s.push(std::move(wakeUp), 0);
-    os::waitForSingleObject(thread_.get(), kStopWaitMs);
-    waitForThreadExit(thread_.get());
+  } catch (...) {
+    traceLine("Error ~CClientThread()");
+  }
+}
+
+void CClientThread::finishStop(Clock::time_point deadline) noexcept {
+  os::UniqueHandle thread = std::move(thread_);  // once: a later call finds nothing to do
+  if (!thread) return;
+  Shared& s = *shared_;
+  try {
+    os::waitForSingleObject(thread.get(), millisecondsUntil(deadline));
     {
       CLockableGuard guard(s.lock);
       // No reply will come for the request the thread may still be in, nor for those
@@ -270,19 +300,25 @@ CClientThread::~CClientThread() {
       s.queue.clear();
     }
     const bool releaseHere = takeTheReleaseOver(s);
-    os::terminateThread(thread_.get(), 0);
+    os::terminateThread(thread.get(), 0);
     if (releaseHere) {
-      os::waitForSingleObject(thread_.get(), 100);  // ending a thread does not wait for its end
+      os::waitForSingleObject(thread.get(), 100);  // ending a thread does not wait for its end
       s.releaseOpenContexts();
       s.release = Shared::kReleaseDone;
     }
-    if (!thread_.close()) throw COSServicesException();
+    // A thread ended where it stood never gives its place back itself.
+    if (os::terminationEndsThreads() && s.claim != nullptr) s.claim->release();
+    if (!thread.close()) throw COSServicesException();
     // The event stays with the shared state: a thread that is still running may wait on
     // it once more. Signal it so that such a thread sees `stop` and ends.
     os::setEvent(s.event.get());
   } catch (...) {
     traceLine("Error ~CClientThread()");
   }
+}
+
+void CClientThread::pushAnswer(std::unique_ptr<CMessage> answer, uint64_t replyWindow) {
+  shared_->push(std::move(answer), replyWindow, true);
 }
 
 void CClientThread::push(std::unique_ptr<CMessage> message, uint64_t replyWindow) {

@@ -8,18 +8,27 @@
 // and finds the outbox detached, so its late result goes nowhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "channel/message.h"
+#include "channel/thread_budget.h"
 #include "runtime/os_wrappers.h"
 
 class COutBox;
 
 class CClientThread {
  public:
-  CClientThread(COutBox& outBox, uint32_t clientId);
-  // Stops the worker: at most about 30 ms. Raises nothing.
+  using Clock = std::chrono::steady_clock;
+  // How long a stop waits for the thread before giving it up.
+  static constexpr std::chrono::milliseconds kStopWait{30};
+
+  // `claim`: the thread's place in its connection's budget of workers, held until the
+  // thread ends (none: not counted).
+  CClientThread(COutBox& outBox, uint32_t clientId,
+                std::unique_ptr<CThreadBudget::Claim> claim = nullptr);
+  // Stops the worker (beginStop, then finishStop within kStopWait). Raises nothing.
   ~CClientThread();
   CClientThread(const CClientThread&) = delete;
   CClientThread& operator=(const CClientThread&) = delete;
@@ -37,6 +46,18 @@ class CClientThread {
   // message is then destroyed, the window left to the caller).
   void push(std::unique_ptr<CMessage> message, uint64_t replyWindow = 0);
 
+  // Queues an answer made for this client outside the worker (a request refused for lack
+  // of memory): it is reported when its turn in the queue comes, after the answers of the
+  // requests queued before it. Raises as push does.
+  void pushAnswer(std::unique_ptr<CMessage> answer, uint64_t replyWindow = 0);
+
+  // Stopping in two steps, so that a connection stops all its workers at once: beginStop
+  // tells the thread to end and returns; finishStop waits for it until `deadline`, then
+  // gives it up (a thread inside a PC/SC call that does not return). Both raise nothing;
+  // the destructor does what is left of them.
+  void beginStop() noexcept;
+  void finishStop(Clock::time_point deadline) noexcept;
+
   // The worker's side of the queue. waitForRequest blocks until a request may be there;
   // pop returns the oldest one or nothing. Both raise CNotInitializedException before
   // init; pop raises CGeneralErrorException when the queue fails.
@@ -49,4 +70,5 @@ class CClientThread {
   std::shared_ptr<Shared> shared_;
   os::UniqueHandle thread_;
   const uint32_t clientId_;
+  bool stopBegun_ = false;
 };

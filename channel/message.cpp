@@ -1,5 +1,6 @@
 #include "channel/message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -129,7 +130,75 @@ SerializedMessage CMessage::serialize() const {
   return out;
 }
 
-uint64_t announcedMessageLength(const uint8_t* header) {
-  constexpr size_t kDataLengthOffset = 14;
-  return uint64_t{kMessageHeaderSize} + vex::littleEndianValue({header + kDataLengthOffset, 4}) + 1;
+namespace {
+constexpr uint32_t kItemCountOffset = 10;
+constexpr uint32_t kLengthFieldSize = 4;
+}  // namespace
+
+size_t MessageExtent::take(std::span<const uint8_t> bytes) {
+  size_t used = 0;
+  while (used < bytes.size() && part_ != Part::Done) {
+    const uint8_t byte = bytes[used];
+    switch (part_) {
+      case Part::Header:
+        if (partTaken_ >= kItemCountOffset && partTaken_ < kItemCountOffset + kLengthFieldSize)
+          field_ |= uint32_t{byte} << (8 * (partTaken_ - kItemCountOffset));
+        if (++partTaken_ == kMessageHeaderSize) {
+          itemsLeft_ = field_;
+          part_ = itemsLeft_ > 0 ? Part::ItemLength : Part::Terminator;
+          partTaken_ = field_ = 0;
+        }
+        ++used;
+        break;
+      case Part::ItemLength:
+        field_ |= uint32_t{byte} << (8 * partTaken_);
+        if (++partTaken_ == kLengthFieldSize) {
+          dataLeft_ = field_;
+          partTaken_ = field_ = 0;
+          part_ = Part::ItemData;
+          if (dataLeft_ == 0) itemDone();
+        }
+        ++used;
+        break;
+      case Part::ItemData: {
+        const uint32_t run =
+            static_cast<uint32_t>(std::min<size_t>(dataLeft_, bytes.size() - used));
+        dataLeft_ -= run;
+        used += run;
+        if (dataLeft_ == 0) itemDone();
+        break;
+      }
+      case Part::Terminator:
+        part_ = Part::Done;
+        ++used;
+        break;
+      case Part::Done:
+        break;
+    }
+  }
+  taken_ += used;
+  return used;
+}
+
+void MessageExtent::itemDone() {
+  part_ = --itemsLeft_ > 0 ? Part::ItemLength : Part::Terminator;
+}
+
+uint64_t MessageExtent::leastLength() const {
+  // What the part in progress still needs, then 4 bytes for each later item, then the
+  // terminator.
+  const uint64_t laterItems = itemsLeft_ > 0 ? uint64_t{itemsLeft_ - 1} * kLengthFieldSize : 0;
+  switch (part_) {
+    case Part::Header:
+      return taken_ + (kMessageHeaderSize - partTaken_) + 1;
+    case Part::ItemLength:
+      return taken_ + (kLengthFieldSize - partTaken_) + laterItems + 1;
+    case Part::ItemData:
+      return taken_ + dataLeft_ + laterItems + 1;
+    case Part::Terminator:
+      return taken_ + 1;
+    case Part::Done:
+      break;
+  }
+  return taken_;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 inline constexpr uint32_t kMessageHeaderSize = 18;
@@ -84,7 +85,32 @@ class CMessage {
   std::vector<CMessageDataObject> items_;
 };
 
-// The length a message announces in its header (the kMessageHeaderSize bytes at `header`):
-// header, the data-length field's bytes and the terminator. 64 bits wide, as a 32-bit
-// data length plus the rest does not fit 32. Outside input: nothing is checked.
-uint64_t announcedMessageLength(const uint8_t* header);
+// Where a message that arrives in pieces ends, found from the fields the parse reads: the
+// header with its item count, each item's length and bytes, and the terminator byte (whose
+// value is not checked). The data-length field is not used, as the parse does not use it.
+// Takes the bytes in order and keeps none of them; outside input, so every count and
+// length is taken as it comes and only ever compared.
+class MessageExtent {
+ public:
+  // Takes bytes up to the message's end. Returns how many of `bytes` belong to the
+  // message: all of them, or fewer when it ends inside them.
+  size_t take(std::span<const uint8_t> bytes);
+
+  bool complete() const { return part_ == Part::Done; }
+  // Bytes taken so far.
+  uint64_t taken() const { return taken_; }
+  // The least length the whole message can have, by what was taken (its length once
+  // complete).
+  uint64_t leastLength() const;
+
+ private:
+  enum class Part { Header, ItemLength, ItemData, Terminator, Done };
+  void itemDone();
+
+  Part part_ = Part::Header;
+  uint64_t taken_ = 0;
+  uint32_t partTaken_ = 0;  // bytes of the header or of an item length field so far
+  uint32_t itemsLeft_ = 0;  // the current item included
+  uint32_t field_ = 0;      // the item count or item length, as far as its bytes came
+  uint32_t dataLeft_ = 0;   // bytes of the current item still to come
+};

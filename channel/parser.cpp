@@ -11,9 +11,15 @@
 #include "runtime/pcsc.h"
 #include "runtime/trace.h"
 
+// Every worker and the monitor are told to stop first and then waited for against one
+// deadline each, so that a connection whose workers are all inside calls that do not
+// return still goes within one worker's bound, not one bound per worker.
 Parser::~Parser() {
   try {
-    for (auto& client : clients_) client.reset();
+    const CClientThread::Clock::time_point begun = CClientThread::Clock::now();
+    if (statusMonitor_ != nullptr) statusMonitor_->beginStop();
+    for (auto& client : clients_) client->beginStop();
+    for (auto& client : clients_) client->finishStop(begun + CClientThread::kStopWait);
     clients_.clear();
     statusMonitor_.reset();
   } catch (...) {
@@ -68,8 +74,8 @@ void Parser::request(const uint8_t* bytes, uint32_t length) noexcept {
 
 // A well-formed smart-card request for a client that has a worker, which cannot be kept
 // for lack of memory: answered with its command's failure form and SCARD_E_NO_MEMORY, as
-// the worker answers a request it cannot serve. Anything else is dropped, as a malformed
-// delivery is.
+// the worker answers a request it cannot serve, in its turn among the client's answers.
+// Anything else is dropped, as a malformed delivery is.
 void Parser::refuseForMemory(const uint8_t* bytes, uint32_t length) noexcept {
   try {
     vex::ByteReader in({bytes, length});
@@ -81,12 +87,19 @@ void Parser::refuseForMemory(const uint8_t* bytes, uint32_t length) noexcept {
     in.u32();  // data length
     for (uint32_t i = 0; i < count && !in.failed(); ++i) in.bytes(in.u32());
     if (in.failed() || messageClass != CLS_SCARD || !isScardCommand(command)) return;
-    const bool known = std::any_of(clients_.begin(), clients_.end(),
-                                   [&](const auto& client) { return client->getClientId() == clientId; });
-    if (!known) return;
+    auto worker = findClient(clientId);
+    if (worker == clients_.end()) return;
     std::unique_ptr<CMessage> answer =
         newFailureAnswer(CLS_SCARD, static_cast<uint8_t>(command + 1), clientId, scard::kNoMemory);
-    if (answer != nullptr) outBox_.push(std::move(answer));
+    if (answer == nullptr) return;
+    // Through the worker's queue: the client's earlier requests are answered first.
+    CReplyWait& replyWait = outBox_.replyWait();
+    const uint64_t window = replyWait.open();
+    try {
+      (*worker)->pushAnswer(std::move(answer), window);
+    } catch (...) {
+      replyWait.close(window);
+    }
   } catch (...) {
   }
 }
@@ -107,8 +120,25 @@ void Parser::handleMaintenance(const CMessage& message) {
   }
 }
 
+std::vector<std::unique_ptr<CClientThread>>::iterator Parser::findClient(uint32_t clientId) {
+  return std::find_if(clients_.begin(), clients_.end(),
+                      [&](const auto& client) { return client->getClientId() == clientId; });
+}
+
+// A client that has a worker keeps it: a repeated add-client starts no second thread (its
+// requests would never reach that one anyway). Past the cap the server gets no worker, as
+// when a thread cannot be started, and the clients there keep theirs.
 void Parser::addClient(uint32_t clientId) {
-  std::unique_ptr<CClientThread> worker(new (std::nothrow) CClientThread(outBox_, clientId));
+  if (findClient(clientId) != clients_.end()) {
+    gTrace.write("Error CMD_REQUEST_MAINTENANCE_ADD_CLIENT: the client has a worker, id = ") << clientId;
+    return;
+  }
+  std::unique_ptr<CThreadBudget::Claim> claim = clientBudget_.claim();
+  if (claim == nullptr) {
+    gTrace.write("Error CMD_REQUEST_MAINTENANCE_ADD_CLIENT: no more workers, id = ") << clientId;
+    return;
+  }
+  std::unique_ptr<CClientThread> worker(new (std::nothrow) CClientThread(outBox_, clientId, std::move(claim)));
   if (worker == nullptr) {
     traceLine("Error new CClientThread()");
     return;
@@ -125,7 +155,9 @@ void Parser::addClient(uint32_t clientId) {
 // monitor ever reports and the new one reports every reader afresh.
 void Parser::startStatusMonitor() {
   statusMonitor_.reset();
-  statusMonitor_.reset(new (std::nothrow) CGetStatusChangeData(outBox_));
+  std::unique_ptr<CThreadBudget::Claim> claim = monitorBudget_.claim();
+  if (claim == nullptr) throw CGeneralErrorException();  // earlier monitors are still inside calls
+  statusMonitor_.reset(new (std::nothrow) CGetStatusChangeData(outBox_, std::move(claim)));
   if (statusMonitor_ == nullptr) {
     traceLine("Error new CGetStatusChangeData(&outBox)");
     return;
@@ -134,9 +166,7 @@ void Parser::startStatusMonitor() {
 }
 
 void Parser::routeToClient(std::unique_ptr<CMessage> message) {
-  const uint32_t clientId = message->getClientId();
-  auto worker = std::find_if(clients_.begin(), clients_.end(),
-                             [&](const auto& client) { return client->getClientId() == clientId; });
+  auto worker = findClient(message->getClientId());
   if (worker == clients_.end()) return;  // no such client: dropped without a reply
 
   const bool removing = message->getCommand() == CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT;
@@ -168,5 +198,5 @@ SerializedMessage Parser::response() {
 
 void Parser::replyNotSent(uint8_t command) noexcept {
   if (command == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE && statusMonitor_ != nullptr)
-    statusMonitor_->reportAllAgain();
+    statusMonitor_->reportLost();
 }

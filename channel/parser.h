@@ -14,8 +14,16 @@
 
 class Parser {
  public:
+  // A connection runs at most this many client workers, those given up inside a PC/SC
+  // call that has not returned included; an add-client request past it gets no worker.
+  static constexpr uint32_t kMaxClients = 256;
+  // ... and at most this many status monitor threads: the one that reports, and those
+  // given up and still inside a call; a start request past it starts none.
+  static constexpr uint32_t kMaxMonitorThreads = 4;
+
   Parser() = default;
-  // Stops every worker and the status monitor, then frees the queued messages.
+  // Stops every worker and the status monitor, all at once, and frees the queued
+  // messages: at most about 60 ms, whatever the PC/SC service does.
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -34,7 +42,8 @@ class Parser {
   SerializedMessage response();
 
   // The adapter could not send a reply of `command` whole and sent its failure answer in
-  // its place: what a lost monitor report told is reported again. Raises nothing.
+  // its place. For a monitor report, the monitor's next report (at the next change, at
+  // its own pace) tells the server what the lost one did. Raises nothing.
   void replyNotSent(uint8_t command) noexcept;
 
   // The queue of outgoing messages, for tests and diagnostics.
@@ -46,6 +55,7 @@ class Parser {
   void routeToClient(std::unique_ptr<CMessage> message);
   void addClient(uint32_t clientId);
   void startStatusMonitor();
+  std::vector<std::unique_ptr<CClientThread>>::iterator findClient(uint32_t clientId);
 
   // Declared in the order of the channel's data model; the destructor tears them down in
   // its own order (workers and monitor before the outbox they write into).
@@ -53,4 +63,8 @@ class Parser {
   bool initialised_ = false;
   COutBox outBox_;
   std::vector<std::unique_ptr<CClientThread>> clients_;
+  // The threads' claims share the counts: a thread given up keeps its place after the
+  // Parser is gone, which no later Parser counts (it has budgets of its own).
+  CThreadBudget clientBudget_{kMaxClients};
+  CThreadBudget monitorBudget_{kMaxMonitorThreads};
 };

@@ -1,5 +1,7 @@
 #!/bin/sh
-# CTest's cross-compiling emulator for the Windows builds: runs one test program under Wine.
+# CTest's cross-compiling emulator for the Windows builds: runs one test program under Wine,
+# with Wine's 64-bit loader for an x64 program and its 32-bit loader for an x86 one (the
+# prefix is a 64-bit one, which runs both).
 # The Wine prefix belongs to the build tree: $VEX_WINEPREFIX when set (tools/wine-ctest.sh
 # sets it), otherwise <build dir>/wineprefix, the build dir being the nearest folder above
 # the program that holds a CMakeCache.txt. Run the tests through tools/wine-ctest.sh: it
@@ -33,4 +35,13 @@ export WINEDEBUG=-all
 # winscard=n,b: a program with the WinSCard double of tests/rig next to it gets the
 # double, every other one Wine's own stub.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winscard=n,b"
+
+# The program's machine, from its PE header: 0x14c is x86.
+pe_machine() {
+  pe_offset=$(od -An -t u4 -j 60 -N 4 "$1" 2>/dev/null | tr -d ' ')
+  [ -n "$pe_offset" ] && od -An -t x2 -j $((pe_offset + 4)) -N 2 "$1" 2>/dev/null | tr -d ' '
+}
+if [ "$(pe_machine "$1")" = 014c ]; then
+  exec /usr/lib/wine/wine "$@"
+fi
 exec /usr/lib/wine/wine64 "$@"

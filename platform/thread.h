@@ -2,6 +2,7 @@
 // exit code reads kStillActive until then.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/handle.h"
@@ -12,8 +13,11 @@ inline constexpr uint32_t kStillActive = 259;
 
 using ThreadFunction = uint32_t (*)(void* argument);
 
-// Starts a thread running function(argument) at once. Returns nullptr on failure.
-Handle createThread(ThreadFunction function, void* argument);
+// Starts a thread running function(argument) at once, on a stack of `stackBytes` (rounded
+// up to whole pages; 0: the platform's default, 8 MiB on Linux, 1 MiB on Windows). On
+// Windows the size is what the thread reserves of the address space, committed as used.
+// Returns nullptr on failure.
+Handle createThread(ThreadFunction function, void* argument, size_t stackBytes = 0);
 
 // Reads the thread's exit code: kStillActive while it runs. Returns false on a bad handle.
 bool getExitCodeThread(Handle thread, uint32_t& exitCode);

@@ -55,13 +55,3 @@ void waitForObject(os::Handle handle, uint32_t timeoutMs) {
 void releaseLockMutex(os::Handle handle) {
   if (!os::releaseMutex(handle)) throw COSServicesException();
 }
-
-void waitForThreadExit(os::Handle thread) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    uint32_t exitCode = 0;
-    const bool known = os::getExitCodeThread(thread, exitCode);
-    if (known && exitCode != os::kStillActive) return;
-    os::sleepMilliseconds(1);
-    if (!known) return;
-  }
-}

@@ -1,9 +1,10 @@
 // The engine's own rules over operating-system calls: how its locks are named, waited for
-// and released (every failure a COSServicesException, never an error code), and how long
-// a stopping worker's end is polled. Everything else the engine calls in os:: directly
+// and released (every failure a COSServicesException, never an error code), and how large
+// its threads' stacks are. Everything else the engine calls in os:: directly
 // (platform/*.h); handles it keeps are os::UniqueHandle (platform/handle.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/handle.h"
@@ -24,5 +25,12 @@ void waitForObject(os::Handle handle, uint32_t timeoutMs);
 // Raises COSServicesException when the mutex cannot be released.
 void releaseLockMutex(os::Handle handle);
 
-// Polls the thread's exit code at most 10 times, 1 ms apart, until it has ended.
-void waitForThreadExit(os::Handle thread);
+// The stack of every thread the engine starts (client workers, the status monitor and its
+// stopper), besides what the C library keeps there. Their deepest calls (every smart-card
+// command, the monitor's listing and wait, each with a trace record whose file name is read
+// from the XML settings file) use at most 10 KiB, under ASan too, against pcsc-lite
+// (tests/channel/thread_stack_test.cpp): the rest is margin, for WinSCard's own calls among
+// others. The default stacks (8 MiB on Linux, 1 MiB on Windows) let a 32-bit client's
+// address space run out at about 2000 workers.
+inline constexpr size_t kEngineThreadStackBytes = 256 * 1024;
+

@@ -4,8 +4,8 @@
 #
 # Stages, in order (names for --only):
 #   linux, linux-asan, linux-tsan   build, then ctest (natively, ASan+UBSan, TSan)
-#   mingw64                         cross-build, then ctest under Wine (tools/wine-ctest.sh)
-#   mingw32                         cross-build only
+#   mingw64, mingw32                cross-build (x64, x86), then ctest under Wine
+#                                   (tools/wine-ctest.sh)
 #   linux-fuzz                      clang build, then every fuzz target, deterministically:
 #                                   its seeds and regression inputs, then a bounded run
 #                                   from a fixed seed (long random runs:
@@ -134,14 +134,11 @@ for preset in linux linux-asan linux-tsan mingw64 mingw32 linux-fuzz bench; do
     linux-tsan)
       "${tsan_prefix[@]}" ctest --test-dir "build/$preset" "${ctest_args[@]}"
       ;;
-    mingw64)
+    mingw64|mingw32)
       # A test program under Wine now and then dies at start-up before running any code
       # (no output, about 10 ms); a second try tells that apart from a real failure,
       # which fails both times.
       tools/wine-ctest.sh "build/$preset" "${ctest_args[@]}" --repeat until-pass:2
-      ;;
-    mingw32)
-      true  # build only: the tests run on the 64-bit build
       ;;
     bench)
       true  # build only: timings belong on a quiet machine, not in the test run

@@ -1,8 +1,9 @@
 // Arbitrary bytes as the settings files of both scopes, then the ten slots of the file
 // backend as the input's tail directs. Besides crashes, leaks and undefined behaviour it
 // stops when a file on disk is anything but its former content or a whole new settings
-// document: reads and refused writes leave the files byte for byte, a write leaves a file
-// that opens again, and no temporary file stays behind.
+// document: reads and refused writes leave the files byte for byte (but for the user store,
+// which is made in a missing or empty user file), a write leaves a file that opens again,
+// and no temporary file stays behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -107,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            {std::tuple{user, userBefore, userOpened}, std::tuple{machine, machineBefore, machineOpened}}) {
         const std::string after = contentOf(path);
         if (after == before) continue;
+        // The user store is made where its file is missing, and filled where it is empty.
         const bool userStoreMade =
-            path == user && before == std::string("\xff<missing>", 10) &&
+            path == user && (before == std::string("\xff<missing>", 10) || before.empty()) &&
             after == "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<Quillon/>\r\n";
         check(userStoreMade || (written && opened && opens(path)));
       }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "channel/failure_form.h"
+#include "channel/message.h"
 #include "channel/protocol.h"
 #include "hosts/connection_list.h"
-#include "hosts/engine_slot.h"
+#include "hosts/connection_engine.h"
 #include "hosts/piece_assembly.h"
 #include "runtime/trace.h"
 
@@ -35,6 +37,9 @@ const char* const kClientLibraries[] = {
 
 // The channel header in front of every reply: channel number and length.
 constexpr uint32_t kChannelHeaderSize = 4;
+// The smallest answer to a request: the result alone (a 4-byte item), 27 bytes. Every
+// reply too large for a write falls back to such an answer.
+constexpr uint32_t kSmallestAnswer = kMessageHeaderSize + 4 + 4 + 1;
 
 // One driver instance, from Load until unload.
 struct Instance {
@@ -49,9 +54,15 @@ struct Instance {
   uint16_t maxDataSize = 0;  // the largest write size less one
   std::unique_ptr<Parser> engine;
   SerializedMessage pendingReply;  // refused by the output procedures, offered again
-  // The server message arriving in pieces: its length is the one its header announces,
-  // bounded by kMaxJoinedMessage; no piece is marked as the last, so they are counted.
+  // The server message arriving in pieces: no piece is marked as the last, so its end is
+  // found from its own items (`extent`); its bytes are kept up to kMaxJoinedMessage.
   PieceAssembly assembly;
+  MessageExtent extent;
+
+  void forgetMessageInProgress() noexcept {
+    assembly.reset();
+    extent = MessageExtent{};
+  }
 
   ~Instance() { destroyEngine(engine); }
 };
@@ -125,52 +136,53 @@ int sendReply(Instance& in) {
   return kClientStatusSuccess;
 }
 
-// Adds an arrival to the message in progress. Returns false, taking nothing, when it
-// cannot belong to it: it reaches past the announced end.
-bool continueMessage(Instance& in, const uint8_t* data, uint32_t length) {
+// Keeps an arrival of the message in progress (`extent` has taken it) and hands the
+// message to the engine once it is whole. A message that cannot be shorter than the bound
+// is let go at once: the next arrival starts a new one.
+void keepPiece(Instance& in, const uint8_t* data, uint32_t length) {
   PieceAssembly& a = in.assembly;
-  uint64_t total = a.total;
-  if (total == 0 && a.bytes.size() + length >= kMessageHeaderSize) {
-    uint8_t header[kMessageHeaderSize];
-    const size_t kept = a.bytes.size();
-    std::copy(a.bytes.begin(), a.bytes.end(), header);
-    std::copy(data, data + (kMessageHeaderSize - kept), header + kept);
-    total = announcedMessageLength(header);
+  if (in.extent.leastLength() > kMaxJoinedMessage) {
+    traceLine("Error VEXCARD piece sequence: message too large");
+    in.forgetMessageInProgress();
+    return;
   }
-  if (total != 0 && a.received + length > total) return false;
-  a.total = total;
-  if (!a.broken && total > kMaxJoinedMessage) a.breakOff("total too large");
   if (!a.broken) {
     try {
       a.bytes.insert(a.bytes.end(), data, data + length);
     } catch (...) {
-      a.breakOff("no memory");
+      a.breakOff("no memory");  // its end is still found: the next message is not lost
     }
   }
-  a.received += length;
-  if (total != 0 && a.received == total) {
-    if (!a.broken) in.engine->request(a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
-    a.reset();
-  }
-  return true;
+  if (!in.extent.complete()) return;
+  if (!a.broken) in.engine->request(a.bytes.data(), static_cast<uint32_t>(a.bytes.size()));
+  in.forgetMessageInProgress();
 }
 
 // Hands every whole server message to the engine once: one that arrives whole at once,
-// or, joined, one that arrives in pieces.
+// or, joined, one that arrives in pieces. A message is whole when its items are, whatever
+// its data-length field says.
 void takeArrival(Instance& in, const uint8_t* data, uint32_t length) {
+  const std::span<const uint8_t> arrival(data, length);
   PieceAssembly& a = in.assembly;
   if (a.active) {
-    if (continueMessage(in, data, length)) return;
+    if (in.extent.take(arrival) == length) {
+      keepPiece(in, data, length);
+      return;
+    }
+    // The message ends inside the arrival, so the arrival cannot belong to it.
     traceLine("Error VEXCARD piece sequence: piece beyond the message");
-    a.reset();  // the arrival starts the next message
+    in.forgetMessageInProgress();  // the arrival starts the next message
   }
   if (length == 0) return;
-  if (length >= kMessageHeaderSize && length >= announcedMessageLength(data)) {
+  MessageExtent extent;
+  extent.take(arrival);
+  if (extent.complete()) {
     in.engine->request(data, length);
     return;
   }
   a.active = true;
-  continueMessage(in, data, length);
+  in.extent = extent;
+  keepPiece(in, data, length);
 }
 
 int openChannel(Instance& in, VdOpen* open) {
@@ -205,12 +217,20 @@ int openChannel(Instance& in, VdOpen* open) {
   in.outBufAppend = hook.outBufAppend;
   in.outBufWrite = hook.outBufWrite;
   in.appendVdHeader = hook.appendVdHeader;
-  in.maxDataSize = static_cast<uint16_t>(hook.maximumWriteSize - 1);
 
   // Nothing of an earlier connection is answered in this one.
   in.pendingReply = SerializedMessage{};
-  in.assembly.reset();
+  in.forgetMessageInProgress();
   destroyEngine(in.engine);
+
+  // Replies may be as long as the largest write less one. A driver whose writes cannot
+  // hold the smallest answer could carry no answer at all (and 0 would wrap to 65535):
+  // open fails instead of serving a channel that answers nothing.
+  if (hook.maximumWriteSize <= kSmallestAnswer) {
+    gTrace.write("Error VEXCARD largest write too small: ") << hook.maximumWriteSize;
+    return kClientError;
+  }
+  in.maxDataSize = static_cast<uint16_t>(hook.maximumWriteSize - 1);
   bool noMemory = false;
   in.engine = createEngine(noMemory);
   if (in.engine == nullptr) return noMemory ? kClientErrorNoMemory : kClientError;
@@ -281,7 +301,7 @@ int VEX_ICA_CALL DriverClose(void* driverData, void*, uint16_t*) noexcept {
       destroyEngine(in->engine);
       // Nothing of this connection is answered any more; a later open starts afresh.
       in->pendingReply = SerializedMessage{};
-      in->assembly.reset();
+      in->forgetMessageInProgress();
     }
   } catch (...) {
   }

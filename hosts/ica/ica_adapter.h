@@ -5,7 +5,7 @@
 //
 // Each Load makes a driver instance of its own (its driver record is the driver data the
 // client engine passes back), with its own engine, pending reply and arrival assembly, until
-// unload. A message that arrives in pieces is joined by the length its header announces.
+// unload. A message that arrives in pieces is joined until its items are whole.
 // The client engine and the winstation driver call one instance one at a time. None of
 // these raises.
 #pragma once
@@ -34,7 +34,7 @@ int VEX_ICA_CALL DriverSetInformation(void* driverData, void* parameters,
 int VEX_ICA_CALL ICADataArrival(void* driverData, uint16_t channel, uint8_t* data,
                                 uint16_t length) noexcept;
 
-// Largest message the adapter joins from arrivals; one announced longer is let go.
+// Largest message the adapter joins from arrivals; one whose fields promise more is let go.
 inline constexpr uint32_t kMaxJoinedMessage = 1u << 20;
 
 // For tests and diagnostics, by the driver data Load handed out: whether a reply is

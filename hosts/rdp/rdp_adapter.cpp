@@ -9,7 +9,7 @@
 
 #include "channel/protocol.h"
 #include "hosts/connection_list.h"
-#include "hosts/engine_slot.h"
+#include "hosts/connection_engine.h"
 #include "hosts/piece_assembly.h"
 #include "runtime/trace.h"
 

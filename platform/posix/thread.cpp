@@ -1,7 +1,9 @@
 #include "platform/thread.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -29,6 +31,19 @@ void keepThisModuleLoaded() {
 }
 
 std::atomic<bool> gEndedByForce{false};
+
+// glibc takes a thread's static TLS (and its own record of the thread) out of the stack it
+// is given, so in a host whose libraries hold much of it a small stack would leave the
+// thread less than it was given for: that part comes on top. glibc's own minimum tells its
+// size; __pthread_get_minstack is not part of its public interface, so it is looked up.
+size_t stackTakenByTls(const pthread_attr_t& attributes) {
+  using MinimumStack = size_t (*)(const pthread_attr_t*);
+  static const auto minimumStack =
+      reinterpret_cast<MinimumStack>(dlsym(RTLD_DEFAULT, "__pthread_get_minstack"));
+  if (minimumStack == nullptr) return 0;
+  const size_t minimum = minimumStack(&attributes);
+  return minimum > static_cast<size_t>(PTHREAD_STACK_MIN) ? minimum - PTHREAD_STACK_MIN : 0;
+}
 
 // A thread is signalled (waits return, its exit code reads) only once it has been joined:
 // until then its last steps (the notify, dropping its reference, perhaps this object's
@@ -111,7 +126,7 @@ class Thread final : public Object {
 
 }  // namespace
 
-Handle createThread(ThreadFunction function, void* argument) {
+Handle createThread(ThreadFunction function, void* argument, size_t stackBytes) {
   auto* thread = new (std::nothrow) Thread(function, argument);
   if (thread == nullptr) return nullptr;
   thread->addReference();  // for the running thread
@@ -119,7 +134,15 @@ Handle createThread(ThreadFunction function, void* argument) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
-  const int rc = pthread_create(&id, &attributes, &Thread::run, thread);
+  int rc = 0;
+  if (stackBytes != 0) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = stackBytes + stackTakenByTls(attributes);
+    size = (size + page - 1) / page * page;
+    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+    rc = pthread_attr_setstacksize(&attributes, size);
+  }
+  if (rc == 0) rc = pthread_create(&id, &attributes, &Thread::run, thread);
   pthread_attr_destroy(&attributes);
   if (rc != 0) {
     thread->dropReference();

@@ -1,7 +1,8 @@
 // WinSCard, the A forms. Values already have the meaning the callers expect; the
 // reader-state and I/O-header records are converted field by field. On 64-bit Windows the
 // service's handles are pointer-sized: callers see the 32-bit values of a HandleTable
-// instead, and a value it does not know is answered as an invalid handle without a call.
+// instead, and a value it does not know is answered as an invalid handle without a call;
+// 0 is NULL and goes to WinSCard as NULL.
 #include "platform/pcsc.h"
 
 #include <algorithm>
@@ -22,9 +23,12 @@ HandleTable gHandles;
 
 uint32_t result(LONG rv) { return static_cast<uint32_t>(rv); }
 
-// The service's handle for a caller's value; false for a value that is not one.
+// The service's handle for a caller's value; false for a value that is not one. 0 is
+// NULL on both bitnesses (the table never gives it out): WinSCard takes NULL where it
+// documents it (listing every reader, freeing what such a listing allocated) and answers
+// it for itself everywhere else.
 bool nativeContext(uint32_t context, SCARDCONTEXT& native) {
-  if constexpr (!kWideHandles) {
+  if (!kWideHandles || context == 0) {
     native = context;
     return true;
   }
@@ -35,7 +39,7 @@ bool nativeContext(uint32_t context, SCARDCONTEXT& native) {
 }
 
 bool nativeCard(uint32_t card, SCARDHANDLE& native) {
-  if constexpr (!kWideHandles) {
+  if (!kWideHandles || card == 0) {
     native = card;
     return true;
   }

@@ -21,10 +21,13 @@ DWORD WINAPI trampoline(LPVOID parameter) {
 
 }  // namespace
 
-Handle createThread(ThreadFunction function, void* argument) {
+Handle createThread(ThreadFunction function, void* argument, size_t stackBytes) {
   auto* start = new (std::nothrow) Start{function, argument};
   if (start == nullptr) return nullptr;
-  HANDLE thread = CreateThread(nullptr, 0, &trampoline, start, 0, nullptr);
+  // Without the flag the size would be what is committed at once, and the reservation
+  // stay the executable's (1 MiB).
+  const DWORD flags = stackBytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+  HANDLE thread = CreateThread(nullptr, stackBytes, &trampoline, start, flags, nullptr);
   if (thread == nullptr) delete start;
   return fromWin32(thread);
 }

@@ -156,4 +156,63 @@ TEST(Message, AllocationFailuresAreReportedNotCrashed) {
   EXPECT_THROW(CMessage(wire.data(), wire.size()), CMemoryException);
 }
 
+// Where a message ends, from its items: written out by hand, fed whole or a byte at a
+// time; the data-length field (offset 14) holds a wrong value throughout.
+TEST(MessageExtent, EndIsFoundFromTheItemsWhateverTheDataLengthField) {
+  const Bytes header0 = {3, 24, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  Bytes empty = header0;
+  empty.push_back('#');
+  Bytes items = header0;  // three items: 2 bytes, 0 bytes, 1 byte; 18 + 6 + 4 + 5 + 1 = 34
+  items[10] = 3;
+  items.insert(items.end(), {2, 0, 0, 0, 0xA1, 0xA2, 0, 0, 0, 0, 1, 0, 0, 0, 0xB1, '#'});
+  static const struct {
+    const char* name;
+    const Bytes* message;
+    size_t extra;  // bytes of another message after it
+  } cases[] = {
+      {"no items", &empty, 0},
+      {"no items, more after it", &empty, 6},
+      {"three items, one empty", &items, 0},
+      {"three items, more after it", &items, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes fed = *c.message;
+    fed.insert(fed.end(), c.extra, 0x5A);
+    MessageExtent whole;
+    EXPECT_EQ(whole.take(fed), c.message->size());
+    EXPECT_TRUE(whole.complete());
+    EXPECT_EQ(whole.leastLength(), c.message->size());
+
+    MessageExtent bytewise;
+    for (size_t i = 0; i + 1 < c.message->size(); ++i) {
+      ASSERT_EQ(bytewise.take({&fed[i], 1}), 1u) << i;
+      ASSERT_FALSE(bytewise.complete()) << i;
+      EXPECT_LE(bytewise.leastLength(), c.message->size()) << i;
+    }
+    EXPECT_EQ(bytewise.take({fed.data() + c.message->size() - 1, fed.size() - c.message->size() + 1}), 1u);
+    EXPECT_TRUE(bytewise.complete());
+    EXPECT_EQ(bytewise.taken(), c.message->size());
+  }
+}
+
+// The least length grows with what the counts and lengths promise, so that a message too
+// long to keep is known as soon as its fields say so.
+TEST(MessageExtent, LeastLengthIsWhatTheFieldsPromise) {
+  Bytes header(18, 0);
+  putU32(header, 10, 0xFFFFFFFF);
+  MessageExtent manyItems;
+  manyItems.take(header);
+  EXPECT_EQ(manyItems.leastLength(), 18 + 4 * uint64_t{0xFFFFFFFF} + 1);
+
+  putU32(header, 10, 2);
+  MessageExtent longItem;
+  longItem.take(header);
+  EXPECT_EQ(longItem.leastLength(), 18u + 4 + 4 + 1);
+  const Bytes length = {0, 0, 0x10, 0};  // 1 MiB
+  longItem.take(length);
+  EXPECT_EQ(longItem.leastLength(), 18u + 4 + (1u << 20) + 4 + 1);
+  EXPECT_EQ(longItem.taken(), 22u);
+}
+
 }  // namespace

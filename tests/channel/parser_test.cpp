@@ -7,7 +7,10 @@
 
 #include "channel/parser.h"
 #include "channel/protocol.h"
+#include "platform/thread.h"
 #include "runtime/allocation.h"
+#include "tests/rig/fake_pcsc.h"
+#include "tests/support/channel_driver.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -148,6 +151,99 @@ TEST_F(ParserTest, SmartCardRequestThatCannotBeKeptIsAnsweredNoMemoryForItsClien
   parser.request(twoItems.data(), static_cast<uint32_t>(twoItems.size()));
   vex::failAllocations(0, 0);
   EXPECT_EQ(roundTrip(parser, delivery(CLS_EMPTY, CMD_EMPTY, 0)).cmd, CMD_EMPTY);
+}
+
+// One worker per client id: a repeated add-client starts no second thread and changes
+// nothing, the first worker serves the client and a remove ends it.
+TEST(ParserClients, RepeatedAddClientKeepsTheOneWorker) {
+  using namespace vex::test;
+  vex::test::TraceCapture trace;
+  vex::rig::FakePcsc pcsc;
+  ChannelDriver channel;
+  EXPECT_EQ(channel.addClient(5).cmd(), CMD_RESPONSE_MAINTENANCE_ADD_CLIENT);
+  for (int i = 0; i < 3; ++i) channel.send(wire(2, 6, 5));
+  EXPECT_TRUE(channel.quietFor(100));  // no second announcement
+  EXPECT_TRUE(trace.contains("Error CMD_REQUEST_MAINTENANCE_ADD_CLIENT: the client has a worker, id = 5"));
+  EXPECT_EQ(channel.call(wire(3, 26, 5, {le32(0)})).result(), 0u);
+  EXPECT_EQ(channel.call(wire(3, 8, 5)).cmd(), CMD_RESPONSE_MAINTENANCE_REMOVE_CLIENT);
+  channel.send(wire(3, 26, 5, {le32(0)}));
+  EXPECT_TRUE(channel.quietFor(100));  // no worker of that id is left
+}
+
+// A connection runs at most kMaxClients workers: past it an add-client gets no worker (the
+// ones there keep serving), and a worker given up inside a call that has not returned
+// still counts until its thread ends.
+TEST(ParserClients, WorkersAreCappedPerConnection) {
+  using namespace vex::test;
+  vex::test::TraceCapture trace;
+  vex::rig::FakePcsc pcsc;
+  pcsc.addReader("Fake 0", scard::kStatePresent, {0x3B, 0x00});
+  ChannelDriver channel;
+  const uint32_t cap = Parser::kMaxClients;
+  ASSERT_GE(cap, 256u);
+  for (uint32_t id = 1; id <= cap + 1; ++id) channel.send(wire(2, 6, id));
+  uint32_t announced = 0;
+  for (vex::test::Reply r = channel.next(); !r.empty(); r = channel.next(300)) {
+    EXPECT_EQ(r.cmd(), CMD_RESPONSE_MAINTENANCE_ADD_CLIENT);
+    EXPECT_LE(r.clientId(), cap);
+    ++announced;
+  }
+  EXPECT_EQ(announced, cap);
+  EXPECT_TRUE(trace.contains("Error CMD_REQUEST_MAINTENANCE_ADD_CLIENT: no more workers, id = 101"));
+  for (const uint32_t id : {1u, cap}) EXPECT_EQ(channel.call(wire(3, 26, id, {le32(0)})).clientId(), id);
+  channel.send(wire(3, 26, cap + 1, {le32(0)}));
+  EXPECT_TRUE(channel.quietFor(100));
+
+  // A client inside a call that does not return is removed: where its thread is only
+  // given up (POSIX), that thread still holds its place until the call returns.
+  const uint32_t context = channel.call(wire(3, 26, 1, {le32(0)})).u32(30);
+  const auto connected = channel.call(wire(3, 16, 1, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
+  ASSERT_EQ(connected.result(), 0u);
+  pcsc.holdCalls(true);
+  channel.send(wire(3, 12, 1, {connected.items()[1]}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is inside the call
+  EXPECT_TRUE(channel.deliver(wire(3, 8, 1)).empty());
+  channel.send(wire(2, 6, cap + 2));
+  if (!os::terminationEndsThreads()) {
+    EXPECT_TRUE(channel.quietFor(100));
+  }
+  pcsc.holdCalls(false);
+  for (int i = 0; i < 500 && !pcsc.openContexts().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread ends
+  const auto added = channel.addClient(cap + 3);
+  EXPECT_EQ(added.cmd(), CMD_RESPONSE_MAINTENANCE_ADD_CLIENT);
+  EXPECT_EQ(added.clientId(), os::terminationEndsThreads() ? cap + 2 : cap + 3);
+}
+
+// A request refused for lack of memory is answered in its turn: after the answers of the
+// client's requests before it, which its worker may still be running.
+TEST(ParserRefusal, AnswerForMemoryLeavesAfterTheClientsEarlierAnswers) {
+  using namespace vex::test;
+  vex::rig::FakePcsc pcsc;
+  pcsc.addReader("Fake 0", scard::kStatePresent, {0x3B, 0x00});
+  ChannelDriver channel;
+  channel.addClient(1);
+  const uint32_t context = channel.call(wire(3, 26, 1, {le32(0)})).u32(30);
+  const auto connected = channel.call(wire(3, 16, 1, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
+  ASSERT_EQ(connected.result(), 0u);
+
+  pcsc.holdCalls(true);  // the transmit stays in the worker for a while
+  channel.send(wire(3, 24, 1, {connected.items()[1], concat({le32(2), le32(8)}), Bytes{0}, Bytes{0, 0xA4, 0, 0, 0},
+                              le32(258)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Bytes status = requestWithOneItem(CLS_SCARD, CMD_REQUEST_SCARD_STATUS, 1);
+  vex::failAllocations(0, 1);
+  channel.send(status);
+  vex::failAllocations(0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pcsc.holdCalls(false);
+  const auto first = channel.next();
+  const auto second = channel.next();
+  EXPECT_EQ(first.cmd(), CMD_RESPONSE_SCARD_TRANSMIT);
+  EXPECT_EQ(first.result(), 0u);
+  EXPECT_EQ(second.cmd(), CMD_RESPONSE_SCARD_STATUS);
+  EXPECT_EQ(second.afterSession(), expectedAfterSession(1, {le32(scard::kNoMemory)}));
 }
 
 TEST(ParserLifetime, DestructionFreesQueuedMessages) {

@@ -1,5 +1,5 @@
 // Without a PC/SC service (pcsc-lite missing, no daemon, or Wine's stub winscard) every
-// request is answered with the service's error code and the status monitor cannot start.
+// request is answered with the service's error code and the status monitor reports nothing.
 #include <gtest/gtest.h>
 
 #include "channel/protocol.h"
@@ -63,10 +63,16 @@ TEST_F(NoServiceTest, MissingLibraryAnswersNoService) {
   EXPECT_EQ(pcsc::machineService().establishContext(pcsc::kScopeUser, context), pcsc::kNoService);
 }
 
-TEST_F(NoServiceTest, StatusMonitorCannotStart) {
+// The monitor keeps trying for a context (it would follow a service that starts), traced
+// once, and reports nothing.
+TEST_F(NoServiceTest, StatusMonitorFindsNoServiceAndReportsNothing) {
   channel.send(wire(2, 10, 0));
-  EXPECT_TRUE(trace.contains("Error Parser CLS_MAINTENANCE"));
-  EXPECT_TRUE(channel.quietFor(150));
+  EXPECT_TRUE(channel.quietFor(400));
+  const std::string log = trace.text();
+  const size_t first = log.find("Error SCardEstablishContext, rv = ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Error SCardEstablishContext", first + 1), std::string::npos) << log;
+  channel.send(wire(2, 11, 0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -13,9 +14,11 @@
 
 #include "channel/outbox.h"
 #include "channel/protocol.h"
+#include "platform/thread.h"
 #include "runtime/allocation.h"
 #include "tests/rig/fake_pcsc.h"
 #include "tests/support/channel_driver.h"
+#include "tests/support/timed_call.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -144,42 +147,57 @@ TEST_F(StatusMonitorTest, WaitArrayThatCannotBeAllocatedIsTracedAndRetried) {
   EXPECT_EQ(box.pop()->getDataCount(), 7u);
 }
 
-// A report the server may have missed: the next poll reports as after a start, the
-// readers-gone report included when no reader is left.
-TEST_F(StatusMonitorTest, ReportAllAgainReportsEveryReaderAfresh) {
-  pcsc.addReader("Reader One", kPresent, kAtr);
-  COutBox& box = channel.parser.outBox();
-  CGetStatusChangeData monitor(box);
-  monitor.start();
-  const std::vector<Bytes> first =
-      fullReport({readerItems("Reader One", kPresent | kChanged, kAtr)});
-  EXPECT_EQ(report().afterSession(), expectedAfterSession(0, first));
-  EXPECT_TRUE(channel.quietFor(1300));
+// A host that cannot send a report whole sends its failure form instead and tells the
+// engine (the ICA adapter, for a report larger than one write). Here reports of one reader
+// fit and reports of two do not. Rebuilt at once, the report would be lost again at every
+// poll: it is reported again only when a reader changes, at the monitor's own pace, and a
+// reader gone since then (the report may fit now) counts as a change.
+TEST_F(StatusMonitorTest, ReportTooLargeToSendIsReportedAgainOnlyWhenAReaderChanges) {
+  pcsc.addReader("Reader One", kEmpty);
+  pcsc.addReader("Reader Two", kEmpty);
+  std::vector<Clock::time_point> lost;
+  std::vector<Reply> sent;
+  auto serveFor = [&](int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      const Reply r = channel.poll();
+      if (r.cmd() == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE && r.count() > 7) {
+        channel.parser.replyNotSent(CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
+        lost.push_back(Clock::now());
+      } else if (!r.empty()) {
+        sent.push_back(r);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  startMonitor();
+  serveFor(3000);
+  EXPECT_EQ(lost.size(), 1u);  // the first report; nothing changed since
+  pcsc.setReaderState("Reader Two", kPresent, kAtr);
+  serveFor(1500);
+  EXPECT_EQ(lost.size(), 2u);  // the change, once
+  for (size_t i = 1; i < lost.size(); ++i) EXPECT_GE(lost[i] - lost[i - 1], std::chrono::milliseconds(100));
+  ASSERT_TRUE(sent.empty());
 
-  ASSERT_TRUE(pcsc.awaitWaitInProgress());
-  monitor.reportAllAgain();
-  EXPECT_EQ(report().afterSession(), expectedAfterSession(0, first));
-  EXPECT_EQ(pcsc.cancelledWaits(), 1);  // the wait in progress was cut short for it
-  EXPECT_TRUE(channel.quietFor(1300));  // once, not at every poll
-
-  pcsc.removeReader("Reader One");  // the wait in progress may fail first
-  const Bytes gone = expectedAfterSession(0, {le32(0x8010002E)});
-  Bytes last;
-  for (int i = 0; i < 2 && last != gone; ++i) last = report().afterSession();
-  ASSERT_EQ(last, gone);
-  monitor.reportAllAgain();
-  EXPECT_EQ(report().afterSession(), expectedAfterSession(0, {le32(0x8010002E)}));
-  EXPECT_TRUE(channel.quietFor(400));
+  pcsc.removeReader("Reader Two");  // the wait in progress may fail first
+  serveFor(1500);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().afterSession(),
+            expectedAfterSession(0, fullReport({readerItems("Reader One", kEmpty | kChanged, {})})));
+  EXPECT_EQ(lost.size(), 2u);
 }
 
 TEST_F(StatusMonitorTest, SecondStartOfAMonitorDoesNothingAndStopReleasesItsContext) {
+  pcsc.addReader("Reader One", kEmpty);
   auto monitor = std::make_unique<CGetStatusChangeData>(channel.parser.outBox());
   monitor->start();
   monitor->start();
+  report();
+  ASSERT_TRUE(pcsc.awaitWaitInProgress());
   EXPECT_EQ(pcsc.establishCalls(), 1);
   const auto begin = Clock::now();
   monitor.reset();
-  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(2500));  // about 1.1 s at most
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000));  // the wait is cancelled
   EXPECT_TRUE(pcsc.openContexts().empty());
 }
 
@@ -189,12 +207,21 @@ TEST_F(StatusMonitorTest, MonitorNeverStartedMakesNoPcscCall) {
   EXPECT_EQ(pcsc.releaseCalls(), 0);
 }
 
-TEST_F(StatusMonitorTest, StartFailureIsTracedByTheParser) {
+// The context is the thread's to establish (the channel thread makes no PC/SC call): a
+// service that is not there is traced once and followed once it is.
+TEST_F(StatusMonitorTest, StartWithoutTheServiceIsTracedOnceAndFollowsItWhenItComes) {
+  pcsc.addReader("Reader One", kEmpty);
   pcsc.failEstablish(scard::kNoService);
   startMonitor();
-  EXPECT_TRUE(trace.contains("Error Parser CLS_MAINTENANCE"));
+  EXPECT_TRUE(channel.quietFor(600));
+  EXPECT_FALSE(trace.contains("Error Parser CLS_MAINTENANCE"));
+  const std::string log = trace.text();
+  EXPECT_TRUE(trace.contains("Error SCardEstablishContext, rv = 8010001d"));
+  EXPECT_EQ(log.find("Error", log.find("Error") + 1), std::string::npos) << log;  // once only
+  pcsc.failEstablish(0);
+  EXPECT_EQ(report().count(), 7u);
   stopMonitor();
-  EXPECT_EQ(pcsc.releaseCalls(), 0);
+  EXPECT_TRUE(pcsc.openContexts().empty());
 }
 
 TEST_F(StatusMonitorTest, SecondStartRequestReplacesTheRunningMonitor) {
@@ -202,39 +229,81 @@ TEST_F(StatusMonitorTest, SecondStartRequestReplacesTheRunningMonitor) {
   startMonitor();
   report();
   startMonitor();  // the first one is stopped and its context released first
-  EXPECT_EQ(pcsc.openContexts().size(), 1u);
   EXPECT_EQ(report().count(), 7u);  // the new monitor reports afresh
+  EXPECT_EQ(pcsc.openContexts().size(), 1u);
   stopMonitor();
   EXPECT_TRUE(pcsc.openContexts().empty());
   EXPECT_TRUE(channel.quietFor(300));
 }
 
+// A channel whose monitor has reported its one reader and is in its wait for a change.
+std::unique_ptr<ChannelDriver> monitorInItsWait(FakePcsc& pcsc) {
+  pcsc.addReader("Reader One", kEmpty);
+  auto channel = std::make_unique<ChannelDriver>();
+  channel->send(wire(2, 10, 0));
+  EXPECT_EQ(channel->next().cmd(), CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
+  EXPECT_TRUE(pcsc.awaitWaitInProgress());
+  return channel;
+}
+
+// The host's ways of stopping a running monitor.
+const struct {
+  const char* what;
+  void (*stop)(std::unique_ptr<ChannelDriver>&);
+} kWaysOfStopping[] = {
+    {"stop request", [](std::unique_ptr<ChannelDriver>& c) { c->send(wire(2, 11, 0)); }},
+    {"second start", [](std::unique_ptr<ChannelDriver>& c) { c->send(wire(2, 10, 0)); }},
+    {"Parser destroyed", [](std::unique_ptr<ChannelDriver>& c) { c.reset(); }},
+};
+
 // Each way of stopping the monitor cuts its status wait short instead of waiting out the
 // wait's timeout.
 TEST(StatusMonitorStop, EveryWayOfStoppingCancelsTheWaitInProgress) {
-  using Stop = void (*)(std::unique_ptr<ChannelDriver>&);
-  static const struct {
-    const char* what;
-    Stop stop;
-  } cases[] = {
-      {"stop request", [](std::unique_ptr<ChannelDriver>& c) { c->send(wire(2, 11, 0)); }},
-      {"second start", [](std::unique_ptr<ChannelDriver>& c) { c->send(wire(2, 10, 0)); }},
-      {"Parser destroyed", [](std::unique_ptr<ChannelDriver>& c) { c.reset(); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kWaysOfStopping) {
     SCOPED_TRACE(c.what);
     FakePcsc pcsc;
-    pcsc.addReader("Reader One", kEmpty);
-    auto channel = std::make_unique<ChannelDriver>();
-    channel->send(wire(2, 10, 0));
-    EXPECT_EQ(channel->next().cmd(), CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
+    std::unique_ptr<ChannelDriver> channel = monitorInItsWait(pcsc);
     const std::set<uint32_t> before = pcsc.openContexts();
     ASSERT_EQ(before.size(), 1u);
-    ASSERT_TRUE(pcsc.awaitWaitInProgress());
     c.stop(channel);
     EXPECT_EQ(pcsc.cancelledWaits(), 1);
     EXPECT_EQ(pcsc.timedOutWaits(), 0);
     EXPECT_EQ(pcsc.openContexts().count(*before.begin()), 0u);  // and its context released
+  }
+}
+
+// A service that stops answering altogether, as a daemon stopped with SIGSTOP (the rig
+// test does that to pcscd): the monitor's thread is inside a listing that does not
+// return, and a cancel would not return either. Each way the host stops the monitor
+// returns within 200 ms all the same; once the service answers again, the given-up
+// thread releases its context and ends, and reports nothing.
+TEST(StatusMonitorStop, ReturnsInBoundedTimeWhileTheServiceHangs) {
+  if (FakePcsc::throughTheBinding()) GTEST_SKIP() << "the double's calls cannot be hung";
+  for (const auto& c : kWaysOfStopping) {
+    SCOPED_TRACE(c.what);
+    FakePcsc pcsc;
+    std::unique_ptr<ChannelDriver> channel = monitorInItsWait(pcsc);
+    pcsc.hangCalls(true);
+    // The wait in progress ends by its timeout; the listing after it does not return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_GE(pcsc.callsInProgress(), 1);
+
+    const auto took = timeCallThatMayHang([&] { c.stop(channel); }, [&] { pcsc.hangCalls(false); });
+    ASSERT_TRUE(took.has_value()) << "the host's call waits for the service";
+    EXPECT_LT(*took, std::chrono::milliseconds(200));
+
+    if (channel != nullptr) {
+      // Only a monitor started afresh reports, not the one given up.
+      for (Reply r = channel->next(300); !r.empty(); r = channel->next(300)) EXPECT_EQ(r.count(), 7u);
+      channel->send(wire(2, 11, 0));
+      channel.reset();
+    }
+    if (os::terminationEndsThreads()) continue;  // ended in their calls, the context left to the service
+    for (int i = 0; i < 3000 && (pcsc.callsInProgress() != 0 || !pcsc.openContexts().empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(pcsc.openContexts().empty());
+    EXPECT_EQ(pcsc.callsInProgress(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the threads end
   }
 }
 

@@ -1,6 +1,7 @@
-// The engine through the real Windows PC/SC binding into the WinSCard double (64-bit
-// Windows under Wine): handles above 4 GiB, values the binding never gave out, a
-// transaction that another context holds, and a service that stops with its last reader.
+// The engine through the real Windows PC/SC binding into the WinSCard double (Windows
+// under Wine, both bitnesses): handles above 4 GiB, values the binding never gave out, the
+// value 0 as NULL, a transaction that another context holds, and a service that stops
+// with its last reader.
 // The command, worker and monitor suites run the same way (FakePcsc); these need what
 // only the double can do.
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ using vex::rig::FakePcsc;
 namespace pcsc = os::pcsc;
 
 constexpr uint32_t kClient = 3;
+// 64-bit Windows keeps the service's handles in a table; 32-bit passes them through.
+constexpr bool kHandleTable = sizeof(void*) > sizeof(uint32_t);
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x00};
 
 class WinscardBindingTest : public ::testing::Test {
@@ -41,6 +44,7 @@ class WinscardBindingTest : public ::testing::Test {
 };
 
 TEST_F(WinscardBindingTest, HandlesAboveFourGigabytesServeAWholeSession) {
+  if (!kHandleTable) GTEST_SKIP() << "32-bit Windows has no handles above 4 GiB";
   vexDoubleUseWideHandles(1);
   pcsc.setAnswer({0x61, 0x10});
   Reply r = call(kClient, 26, {le32(2)});
@@ -81,6 +85,7 @@ TEST_F(WinscardBindingTest, HandlesAboveFourGigabytesServeAWholeSession) {
 
 // Values the binding did not give out, or no longer knows, never reach the service.
 TEST_F(WinscardBindingTest, UnknownHandleValuesAnswerInvalidHandleWithoutACall) {
+  if (!kHandleTable) GTEST_SKIP() << "32-bit Windows passes every value to the service";
   vexDoubleUseWideHandles(1);
   const uint32_t context = call(kClient, 26, {le32(2)}).u32(30);
   const uint32_t card = call(kClient, 16, {handle8(context), text("Double A"), le32(2), le32(3)}).u32(30);
@@ -114,6 +119,55 @@ TEST_F(WinscardBindingTest, UnknownHandleValuesAnswerInvalidHandleWithoutACall) 
     EXPECT_EQ(vexDoubleCalls(), callsBefore);
   }
   EXPECT_EQ(transmit(kClient, card).result(), 0u);  // the known ones still work
+}
+
+// The wire value 0 is NULL: listing readers with it lists every reader (and the list is
+// freed with NULL), and every other call gets WinSCard's own answer to NULL.
+TEST_F(WinscardBindingTest, HandleZeroReachesWinscardAsNull) {
+  vexDoubleUseWideHandles(1);  // on 64-bit Windows the handle table is in use
+  const Bytes list = concat({text("Double A"), Bytes{0}});
+  const auto needed = static_cast<uint32_t>(list.size());
+  const Bytes invalid = le32(scard::kInvalidHandle);
+  const struct {
+    const char* what;
+    uint8_t cmd;
+    std::vector<Bytes> items;
+    std::vector<Bytes> expected;
+    uint32_t calls;  // WinSCard calls the request makes
+  } cases[] = {
+      {"list, allocated by the service", 30, {handle8(0), le32(0xFFFFFFFF)}, {le32(0), list}, 2},
+      {"list, the length only", 30, {handle8(0), le32(0)}, {le32(0), le32(needed)}, 1},
+      {"list into a buffer", 30, {handle8(0), le32(needed)}, {le32(0), list}, 1},
+      {"list into a short buffer", 30, {handle8(0), le32(needed - 1)}, {le32(scard::kInsufficientBuffer)}, 1},
+      {"release", 28, {handle8(0)}, {invalid}, 1},
+      {"connect", 16, {handle8(0), text("Double A"), le32(2), le32(3)}, {invalid}, 1},
+      {"status", 34, {handle8(0)}, {invalid}, 1},
+      {"attribute", 32, {handle8(0), le32(0x90303), le32(32)}, {invalid}, 1},
+      {"begin transaction", 12, {handle8(0)}, {invalid}, 1},
+      {"end transaction", 14, {handle8(0), le32(0)}, {invalid}, 1},
+      {"transmit", 24, {handle8(0), concat({le32(2), le32(8)}), Bytes{0}, kSelect, le32(258)}, {invalid}, 1},
+      {"reconnect", 20, {handle8(0), le32(2), le32(3), le32(0)}, {invalid}, 1},
+      {"disconnect", 18, {handle8(0), le32(0)}, {invalid}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t callsBefore = vexDoubleCalls();
+    EXPECT_EQ(call(kClient, c.cmd, c.items).afterSession(), expectedAfterSession(kClient, c.expected));
+    EXPECT_EQ(vexDoubleCalls() - callsBefore, c.calls) << "WinSCard was not asked";
+  }
+  EXPECT_EQ(pcsc.outstandingAllocations(), 0u) << "the list was not freed with NULL";
+
+  // The monitor's own calls.
+  uint32_t callsBefore = vexDoubleCalls();
+  EXPECT_EQ(pcsc::machineService().getStatusChange(0, 0, nullptr, 0), scard::kInvalidHandle);
+  EXPECT_EQ(pcsc::machineService().cancel(0), scard::kInvalidHandle);
+  EXPECT_EQ(vexDoubleCalls() - callsBefore, 2u);
+
+  pcsc.removeReader("Double A");
+  callsBefore = vexDoubleCalls();
+  EXPECT_EQ(call(kClient, 30, {handle8(0), le32(0xFFFFFFFF)}).afterSession(),
+            expectedAfterSession(kClient, {le32(scard::kNoReadersAvailable)}));
+  EXPECT_EQ(vexDoubleCalls() - callsBefore, 1u);
 }
 
 TEST_F(WinscardBindingTest, BeginTransactionWaitsForAnotherContextAndHoldsUpOnlyItsClient) {

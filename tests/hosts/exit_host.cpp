@@ -20,57 +20,19 @@
 #include "channel/protocol.h"
 #include "hosts/rdp/rdp_abi.h"
 #include "platform/library.h"
-#include "tests/hosts/wire.h"
+#include "tests/hosts/rdp_host.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using vex::test::Bytes;
 using vex::test::wireMessage;
+namespace host = vex::test::host;
 
 constexpr auto kBound = std::chrono::milliseconds(2000);
-void* const kInitHandle = reinterpret_cast<void*>(0x4E58);
-constexpr uint32_t kOpenHandle = 3;
-
-rdp::InitEventFn gInitEvent = nullptr;
-rdp::OpenEventFn gOpenEvent = nullptr;
-std::vector<std::pair<void*, Bytes>> gWrites;
 Clock::time_point gLeft;
 bool gLeaving = false;
-
-uint32_t VEX_RDP_CALL init(void** initHandle, rdp::ChannelDef* channels, int32_t, uint32_t,
-                           rdp::InitEventFn event) {
-  gInitEvent = event;
-  channels[0].options |= rdp::CHANNEL_OPTION_INITIALIZED;
-  *initHandle = kInitHandle;
-  return rdp::CHANNEL_RC_OK;
-}
-uint32_t VEX_RDP_CALL open(void*, uint32_t* openHandle, char*, rdp::OpenEventFn event) {
-  gOpenEvent = event;
-  *openHandle = kOpenHandle;
-  return rdp::CHANNEL_RC_OK;
-}
-uint32_t VEX_RDP_CALL close(uint32_t) { return rdp::CHANNEL_RC_OK; }
-uint32_t VEX_RDP_CALL write(uint32_t, void* data, uint32_t length, void* userData) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  gWrites.emplace_back(userData, Bytes(bytes, bytes + length));
-  return rdp::CHANNEL_RC_OK;
-}
-
-// Delivers one message; returns the command of its reply and reports the write complete.
-uint8_t deliver(const Bytes& message) {
-  gWrites.clear();
-  gOpenEvent(kOpenHandle, rdp::CHANNEL_EVENT_DATA_RECEIVED, const_cast<uint8_t*>(message.data()),
-             static_cast<uint32_t>(message.size()), static_cast<uint32_t>(message.size()),
-             rdp::CHANNEL_FLAG_ONLY);
-  if (gWrites.size() != 1) {
-    std::fprintf(stderr, "exit_host: %zu replies to one message\n", gWrites.size());
-    std::_Exit(3);
-  }
-  const auto [userData, reply] = gWrites.front();
-  gOpenEvent(kOpenHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, userData, 0, 0, 0);
-  return reply.size() > 1 ? reply[1] : 0;
-}
+using host::deliver;
 
 // Runs last of all exit handlers: registered before the library was loaded.
 void checkLeavingTime() {
@@ -97,10 +59,10 @@ int main(int argc, char** argv) {
   }
   using Entry = int32_t(VEX_RDP_CALL*)(rdp::EntryPoints*);
   auto entry = reinterpret_cast<Entry>(library->symbol("VirtualChannelEntry"));
-  rdp::EntryPoints table{sizeof(rdp::EntryPoints), 1, &init, &open, &close, &write};
-  if (entry == nullptr || entry(&table) != 1 || gInitEvent == nullptr) return 2;
-  gInitEvent(kInitHandle, rdp::CHANNEL_EVENT_CONNECTED, nullptr, 0);
-  if (gOpenEvent == nullptr) return 2;
+  rdp::EntryPoints table = host::entryPoints();
+  if (entry == nullptr || entry(&table) != 1 || host::gInitEvent == nullptr) return 2;
+  host::initEvent(rdp::CHANNEL_EVENT_CONNECTED);
+  if (host::gOpenEvent == nullptr) return 2;
 
   // Under Wine the library's WinSCard is the project's double (placed beside this program):
   // give it a reader with a card, so that the monitor reports and then waits in the service.
@@ -114,16 +76,16 @@ int main(int argc, char** argv) {
   }
 
   for (uint32_t client : {5u, 6u}) {
-    deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, client));
-    deliver(wireMessage(CLS_SCARD, CMD_REQUEST_SCARD_ESTABLISH_CONTEXT, client, {Bytes{2, 0, 0, 0}}));
+    deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, client), "exit_host");
+    deliver(wireMessage(CLS_SCARD, CMD_REQUEST_SCARD_ESTABLISH_CONTEXT, client, {Bytes{2, 0, 0, 0}}), "exit_host");
   }
-  deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
+  deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0), "exit_host");
   // Polls until the monitor has reported (it then waits on the service), or for 3 s where
   // there is no service to report.
   const Bytes poll = wireMessage(CLS_EMPTY, CMD_EMPTY, 0);
   bool reported = false;
   for (const auto until = Clock::now() + std::chrono::seconds(3); !reported && Clock::now() < until;) {
-    reported = deliver(poll) == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE;
+    reported = deliver(poll, "exit_host") == CMD_RESPONSE_SCARD_GET_STATUS_CHANGE;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::printf("exit_host: monitor %s\n", reported ? "reporting" : "silent (no service)");

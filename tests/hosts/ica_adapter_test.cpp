@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "channel/protocol.h"
-#include "hosts/engine_slot.h"
+#include "hosts/connection_engine.h"
 #include "hosts/ica/ica_adapter.h"
 #include "runtime/allocation.h"
 #include "tests/hosts/wire.h"
@@ -389,19 +389,28 @@ TEST_F(IcaAdapterTest, RefusedReplyIsOfferedAgainFirstAndLaterResultsFollowInOrd
 
 // A reply the winstation driver cannot take in one write (its largest write less one, and
 // the 16-bit length with the channel header) goes as the same command's failure answer for
-// the same client; one that fits goes as it is, and later replies follow.
+// the same client; one that fits goes as it is, and later replies follow. A driver whose
+// writes cannot hold the smallest answer (the result alone, 27 bytes) makes open fail, 0
+// included, which would wrap to 65535.
 TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
+  enum Outcome { kFits, kReplaced, kOpenFails };
   static const struct {
     const char* name;
     uint16_t maximumWriteSize;
     uint32_t itemLength;  // the reply is 23 bytes longer
-    bool replaced;
+    Outcome outcome;
   } cases[] = {
-      {"one byte over the largest write less one", 64, 41, true},
-      {"just fits", 64, 40, false},
-      {"a 4 KiB transmit answer", 2048, 4096, true},
-      {"no room for the channel header", 0xFFFF, 0xFFFF - 4 - 23 + 1, true},
-      {"room for the channel header", 0xFFFF, 0xFFFF - 4 - 23, false},
+      {"0", 0, 1, kOpenFails},
+      {"1", 1, 1, kOpenFails},
+      {"room for the empty message alone", 20, 1, kOpenFails},
+      {"one byte short of the smallest answer", 27, 1, kOpenFails},
+      {"the smallest answer: one that fits", 28, 4, kFits},
+      {"the smallest answer: one byte over", 28, 5, kReplaced},
+      {"one byte over the largest write less one", 64, 41, kReplaced},
+      {"just fits", 64, 40, kFits},
+      {"a 4 KiB transmit answer", 2048, 4096, kReplaced},
+      {"65535: no room for the channel header", 0xFFFF, 0xFFFF - 4 - 23 + 1, kReplaced},
+      {"65535: room for the channel header", 0xFFFF, 0xFFFF - 4 - 23, kFits},
   };
   const uint32_t session = vex::test::ownSessionId();
   for (const auto& c : cases) {
@@ -410,6 +419,16 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
     TestWinstation ws;
     ws.maximumWriteSize = c.maximumWriteSize;
     ASSERT_EQ(ws.load(), 0);
+    if (c.outcome == kOpenFails) {
+      EXPECT_EQ(ws.open(), 1000);
+      EXPECT_TRUE(trace.contains("Error VEXCARD largest write too small"));
+      EXPECT_EQ(ws.engine(), nullptr);
+      EXPECT_EQ(ws.arrive(kPoll), 0);
+      EXPECT_TRUE(ws.outputs.empty()) << "something was written through it";
+      ws.close();
+      ws.unload();
+      continue;
+    }
     ASSERT_EQ(ws.open(), 0);
     const Bytes item(c.itemLength, 0x11);
     auto big = std::make_unique<CMessage>(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4);
@@ -420,7 +439,7 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
     EXPECT_EQ(ws.arrive(kPoll), 0);
     EXPECT_EQ(ws.arrive(kPoll), 0);
     ASSERT_EQ(ws.packets.size(), 2u);
-    if (c.replaced) {
+    if (c.outcome == kReplaced) {
       EXPECT_EQ(ws.packets[0], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_TRANSMIT, 4,
                                                        {vex::test::u32Item(0x8010002F)}, session)));
       EXPECT_TRUE(trace.contains("Error reply larger than the winstation driver takes, CMD = 19"));
@@ -436,9 +455,12 @@ TEST(IcaOversizeTest, ReplyTooLargeForOneWriteGoesAsItsFailureAnswer) {
 // A monitor report too large for one write goes as the report of a failed wait
 // (SCARD_E_COMM_DATA_LOST alone), and the monitor reports every reader again instead of
 // losing what that report told.
-TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormAndIsReportedAgain) {
+// A report that can never fit is answered once with its failure form, not rebuilt (and
+// lost again) at every poll; a change of the reader is reported again.
+TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormOnceUntilTheReaderChanges) {
   vex::rig::FakePcsc pcsc;
-  pcsc.addReader("A reader whose name fills the report", scard::kStatePresent, {0x3B, 0x02, 0x14, 0x50});
+  const char* const reader = "A reader whose name fills the report";
+  pcsc.addReader(reader, scard::kStatePresent, {0x3B, 0x02, 0x14, 0x50});
   TestWinstation ws;
   ws.maximumWriteSize = 100;  // the one-reader report is about 140 bytes
   ASSERT_EQ(ws.load(), 0);
@@ -446,11 +468,19 @@ TEST(IcaOversizeTest, MonitorReportTooLargeGoesAsItsFailureFormAndIsReportedAgai
   ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
   const Bytes lost = packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_GET_STATUS_CHANGE, 0,
                                              {vex::test::u32Item(0x8010002F)}, vex::test::ownSessionId()));
-  for (int i = 0; i < 600 && std::count(ws.packets.begin(), ws.packets.end(), lost) < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ws.arrive(kPoll);
-  }
-  EXPECT_GE(std::count(ws.packets.begin(), ws.packets.end(), lost), 2) << "the lost report was not made again";
+  auto lostReports = [&] { return std::count(ws.packets.begin(), ws.packets.end(), lost); };
+  auto pollFor = [&](int ms, long until) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end && lostReports() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ws.arrive(kPoll);
+    }
+  };
+  pollFor(3000, 2);
+  EXPECT_EQ(lostReports(), 1) << "nothing changed, yet the report was made again";
+  pcsc.setReaderState(reader, scard::kStateEmpty);
+  pollFor(3000, 2);
+  EXPECT_EQ(lostReports(), 2) << "the change was not reported";
   ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_STOP_STATUS_CHANGE, 0));
   ws.close();
   ws.unload();
@@ -528,8 +558,8 @@ TEST_F(IcaAdapterTest, RefusedReplyGoesAtTheNextPoll) {
   EXPECT_EQ(ws.packets[1], packetOf(5, wireMessage(CLS_SCARD, CMD_RESPONSE_SCARD_STATUS, 4, {}, session)));
 }
 
-// Messages that arrive in pieces: joined by the length their header announces and handed
-// to the engine once, whole; every arrival is still answered at once.
+// Messages that arrive in pieces: joined until their items are whole and handed to the
+// engine once; every arrival is still answered at once.
 class IcaPiecesTest : public IcaAdapterTest {
  protected:
   // Recognised only when whole: an unknown class with one 40-byte item, 63 bytes. Its
@@ -585,28 +615,87 @@ TEST_F(IcaPiecesTest, PieceThatCannotBelongEndsTheMessageInProgress) {
   EXPECT_EQ(ws.packets.size(), 2u);
 }
 
-// A message announced over the bound: its pieces are answered and let go, and the message
-// after it is handled.
-TEST_F(IcaPiecesTest, MessageOverTheBoundIsLetGoPieceByPiece) {
+// A message whose items make it longer than the bound is let go as soon as that shows;
+// the arrivals after it start new messages (here each of them is over the bound too), are
+// answered, and the message after them is handled.
+TEST_F(IcaPiecesTest, MessageOverTheBoundIsLetGoAtOnce) {
   vex::test::TraceCapture caseTrace;
-  Bytes header = wireMessage(9, 1, 0);
-  const uint32_t dataLength = ica::kMaxJoinedMessage;  // 19 + 1 MiB in all
-  for (int i = 0; i < 4; ++i) header[14 + i] = static_cast<uint8_t>(dataLength >> (8 * i));
-  const size_t total = 19 + size_t{dataLength};
   Bytes piece(60000, 0x5A);
-  std::copy(header.begin(), header.begin() + 18, piece.begin());
-  size_t arrivals = 0;
-  for (size_t sent = 0; sent < total; sent += piece.size(), ++arrivals) {
-    const size_t length = std::min(piece.size(), total - sent);
-    EXPECT_EQ(ws.arrive(piece.data(), length), 0);
-    if (sent == 0) std::fill(piece.begin(), piece.begin() + 18, 0x5A);
+  const Bytes start = wireMessage(9, 1, 0, {Bytes(1, 0)});
+  std::copy(start.begin(), start.begin() + 22, piece.begin());  // the header, one item
+  for (int i = 0; i < 4; ++i) piece[18 + i] = static_cast<uint8_t>(ica::kMaxJoinedMessage >> (8 * i));
+  const int arrivals = 20;  // over 1 MiB in all
+  for (int i = 0; i < arrivals; ++i) {
+    EXPECT_EQ(ws.arrive(piece), 0);
+    if (i == 0) std::fill(piece.begin(), piece.begin() + 22, 0x5A);
   }
-  EXPECT_EQ(ws.packets.size(), arrivals);
-  EXPECT_TRUE(caseTrace.contains("Error VEXCARD piece sequence: total too large"));
+  EXPECT_EQ(ws.packets.size(), size_t{arrivals});
+  EXPECT_TRUE(caseTrace.contains("Error VEXCARD piece sequence: message too large"));
   EXPECT_EQ(timesSeen(caseTrace), 0u);
   EXPECT_EQ(ws.arrive(whole), 0);
   EXPECT_EQ(timesSeen(caseTrace), 1u);
-  EXPECT_EQ(ws.packets.size(), arrivals + 1);
+  EXPECT_EQ(ws.packets.size(), size_t{arrivals} + 1);
+}
+
+// A message is whole when its items are: the data-length field, which the engine does not
+// read, neither completes a message nor holds it (and the next) back, whole or in pieces.
+TEST_F(IcaPiecesTest, WrongDataLengthFieldNeitherCompletesNorSwallowsAMessage) {
+  static const struct {
+    const char* name;
+    uint32_t dataLength;  // 44 is right
+    std::vector<size_t> cuts;
+  } cases[] = {
+      {"right, whole", 44, {}},
+      {"too small, whole", 0, {}},
+      {"too large, whole", 1000, {}},
+      {"largest, whole", 0xFFFFFFFF, {}},
+      {"right, in pieces", 44, {7, 30}},
+      {"too small, in pieces", 0, {7, 30}},
+      {"too small by one, in pieces", 43, {21, 62}},
+      {"too large, in pieces", 1000, {7, 30}},
+      {"too large by one, the terminator alone", 45, {62}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vex::test::TraceCapture caseTrace;
+    ws.packets.clear();
+    Bytes message = whole;
+    for (int i = 0; i < 4; ++i) message[14 + i] = static_cast<uint8_t>(c.dataLength >> (8 * i));
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      EXPECT_EQ(ws.arrive(message.data() + from, cut - from), 0);
+      from = cut;
+    }
+    EXPECT_EQ(ws.arrive(message.data() + from, message.size() - from), 0);
+    EXPECT_EQ(timesSeen(caseTrace), 1u) << "the message was not handed over once";
+    EXPECT_EQ(ws.arrive(whole), 0);
+    EXPECT_EQ(timesSeen(caseTrace), 2u) << "the next message was swallowed";
+    EXPECT_EQ(ws.packets.size(), c.cuts.size() + 2) << "every arrival is answered";
+    EXPECT_FALSE(caseTrace.contains("piece sequence"));
+  }
+}
+
+// An add-client request whose data-length field says 40 (it is 19 bytes), then another:
+// both workers start and are announced.
+TEST_F(IcaPiecesTest, AddClientWithAWrongDataLengthFieldIsCarriedOutAndTheNextToo) {
+  Bytes add5 = wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, 5);
+  add5[14] = 40;
+  ws.arrive(add5);
+  ws.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, 6));
+  const uint32_t session = vex::test::ownSessionId();
+  const Bytes announced5 = packetOf(5, wireMessage(CLS_MAINTENANCE, CMD_RESPONSE_MAINTENANCE_ADD_CLIENT, 5,
+                                                   {vex::test::u32Item(0)}, session));
+  const Bytes announced6 = packetOf(5, wireMessage(CLS_MAINTENANCE, CMD_RESPONSE_MAINTENANCE_ADD_CLIENT, 6,
+                                                   {vex::test::u32Item(0)}, session));
+  auto seen = [&](const Bytes& packet) { return std::count(ws.packets.begin(), ws.packets.end(), packet); };
+  for (int i = 0; i < 400 && (seen(announced5) == 0 || seen(announced6) == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ws.arrive(kPoll);
+  }
+  EXPECT_EQ(seen(announced5), 1);
+  EXPECT_EQ(seen(announced6), 1);
+  ws.arrive(wireMessage(CLS_SCARD, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 5));
+  ws.arrive(wireMessage(CLS_SCARD, CMD_REQUEST_MAINTENANCE_REMOVE_CLIENT, 6));
 }
 
 // Two driver instances in one process: each has its own engine and pending reply.

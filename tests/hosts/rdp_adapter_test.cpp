@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channel/protocol.h"
-#include "hosts/engine_slot.h"
+#include "hosts/connection_engine.h"
 #include "hosts/rdp/rdp_adapter.h"
 #include "runtime/allocation.h"
 #include "tests/hosts/wire.h"
@@ -715,6 +715,81 @@ TEST_P(RdpPiecesTest, DisconnectForgetsAnUnfinishedMessage) {
   ASSERT_EQ(client.writes.size(), 1u) << "the rest of the old message is answered once";
   EXPECT_EQ(timesWholeSeen(), 0u);
 }
+
+// Events at unusual moments: the client reports from inside its own VirtualChannelInit or
+// VirtualChannelWrite. An event reported inside init belongs to the connection being
+// registered, also when the handle it carries belonged to a connection never reported
+// terminated; a connection reported terminated inside a call ends when the outermost call
+// into the adapter returns, never under a call still using it. Each row: what the client
+// does inside init and inside the first write, then four polls (the first one meets the
+// write hook); how many of them are answered and how many connections are left.
+class RdpEventMomentsTest : public ::testing::TestWithParam<Entry> {};
+
+TEST_P(RdpEventMomentsTest, EventsInsideTheClientsOwnCallsLeaveTheAdapterSound) {
+  using Hook = std::function<void(TestRdpClient&)>;
+  const Hook connect = [](TestRdpClient& c) { c.connect(); };
+  const Hook disconnect = [](TestRdpClient& c) { c.disconnect(); };
+  // A client done with the init handle is done with every buffer of it.
+  const Hook terminate = [](TestRdpClient& c) {
+    c.unreported.clear();
+    c.terminate();
+  };
+  const Hook reconnect = [](TestRdpClient& c) {
+    c.disconnect();
+    c.connect();
+  };
+  const Hook nestedDelivery = [](TestRdpClient& c) { c.deliver(kPoll); };
+  const struct {
+    const char* name;
+    bool handleGivenOutAgain;  // an earlier connection, never terminated, had the handle
+    Hook insideInit, insideWrite;
+    int32_t entryResult;
+    size_t answered;  // writes for the four polls
+    size_t connectionsLeft;
+  } rows[] = {
+      {"connected inside init, the handle given out again", true, connect, nullptr, 1, 4, 1},
+      {"connected inside init", false, connect, nullptr, 1, 4, 1},
+      {"terminated inside init", false, terminate, nullptr, 0, 0, 0},
+      {"terminated inside write", false, nullptr, terminate, 1, 1, 0},
+      {"terminated inside write, the handle given out again", true, nullptr, terminate, 1, 1, 0},
+      {"disconnected inside write", false, nullptr, disconnect, 1, 1, 1},
+      {"reconnected inside write", false, nullptr, reconnect, 1, 4, 1},
+      {"a message delivered inside write", false, nullptr, nestedDelivery, 1, 5, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vex::test::TraceCapture trace;
+    if (row.handleGivenOutAgain) {
+      TestRdpClient earlier(5, GetParam());
+      ASSERT_EQ(earlier.callEntry(), 1);
+      earlier.connect();
+      ASSERT_NE(earlier.engine(), nullptr);
+    }  // the client forgets it without reporting it terminated
+    TestRdpClient client(5, GetParam());
+    client.openHandle = 300;
+    client.insideInit = row.insideInit;
+    ASSERT_EQ(client.callEntry(), row.entryResult);
+    if (row.entryResult == 1) {
+      if (!row.insideInit) client.connect();
+      EXPECT_NE(client.engine(), nullptr) << "the connection got its engine";
+    }
+    client.insideWrite = row.insideWrite;
+    for (int i = 0; i < 4; ++i) {
+      client.deliver(kPoll);
+      client.reportAll();
+    }
+    EXPECT_EQ(client.writes.size(), row.answered);
+    EXPECT_EQ(rdp::connectionCount(), row.connectionsLeft);
+    client.unreported.clear();  // what is left goes with the connection
+    client.disconnect();
+    client.terminate();
+    EXPECT_EQ(rdp::connectionCount(), 0u);
+    EXPECT_EQ(rdp::heldReplyCount(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEntries, RdpEventMomentsTest,
+                         ::testing::Values(Entry::Classic, Entry::Extended), entryName);
 
 INSTANTIATE_TEST_SUITE_P(BothEntries, RdpAdapterTest,
                          ::testing::Values(Entry::Classic, Entry::Extended), entryName);

@@ -27,51 +27,17 @@
 
 #include "channel/protocol.h"
 #include "hosts/rdp/rdp_abi.h"
-#include "tests/hosts/wire.h"
+#include "tests/hosts/rdp_host.h"
 
 namespace {
 
 using vex::test::Bytes;
 using vex::test::wireMessage;
+namespace host = vex::test::host;
 
-void* const kInitHandle = reinterpret_cast<void*>(0x4E58);
-constexpr uint32_t kOpenHandle = 3;
 constexpr auto kSleepAfterBroadcast = std::chrono::milliseconds(3);
 
-rdp::InitEventFn gInitEvent = nullptr;
-rdp::OpenEventFn gOpenEvent = nullptr;
-std::vector<std::pair<void*, Bytes>> gWrites;
-
-uint32_t VEX_RDP_CALL init(void** initHandle, rdp::ChannelDef* channels, int32_t, uint32_t,
-                           rdp::InitEventFn event) {
-  gInitEvent = event;
-  channels[0].options |= rdp::CHANNEL_OPTION_INITIALIZED;
-  *initHandle = kInitHandle;
-  return rdp::CHANNEL_RC_OK;
-}
-uint32_t VEX_RDP_CALL open(void*, uint32_t* openHandle, char*, rdp::OpenEventFn event) {
-  gOpenEvent = event;
-  *openHandle = kOpenHandle;
-  return rdp::CHANNEL_RC_OK;
-}
-uint32_t VEX_RDP_CALL close(uint32_t) { return rdp::CHANNEL_RC_OK; }
-uint32_t VEX_RDP_CALL write(uint32_t, void* data, uint32_t length, void* userData) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  gWrites.emplace_back(userData, Bytes(bytes, bytes + length));
-  return rdp::CHANNEL_RC_OK;
-}
-
-void deliver(const Bytes& message) {
-  gWrites.clear();
-  gOpenEvent(kOpenHandle, rdp::CHANNEL_EVENT_DATA_RECEIVED, const_cast<uint8_t*>(message.data()),
-             static_cast<uint32_t>(message.size()), static_cast<uint32_t>(message.size()),
-             rdp::CHANNEL_FLAG_ONLY);
-  if (gWrites.size() != 1) {
-    std::fprintf(stderr, "unload_host: %zu replies to one message\n", gWrites.size());
-    std::_Exit(3);
-  }
-  gOpenEvent(kOpenHandle, rdp::CHANNEL_EVENT_WRITE_COMPLETE, gWrites.front().first, 0, 0, 0);
-}
+void deliver(const Bytes& message) { host::deliver(message, "unload_host"); }
 
 bool onMainThread() { return syscall(SYS_gettid) == getpid(); }
 
@@ -84,19 +50,17 @@ bool runRound(const char* path) {
   }
   using Entry = int32_t(VEX_RDP_CALL*)(rdp::EntryPoints*);
   auto entry = reinterpret_cast<Entry>(dlsym(library, "VirtualChannelEntry"));
-  rdp::EntryPoints table{sizeof(rdp::EntryPoints), 1, &init, &open, &close, &write};
-  gInitEvent = nullptr;
-  gOpenEvent = nullptr;
-  if (entry == nullptr || entry(&table) != 1 || gInitEvent == nullptr) return false;
-  gInitEvent(kInitHandle, rdp::CHANNEL_EVENT_CONNECTED, nullptr, 0);
-  if (gOpenEvent == nullptr) return false;
+  rdp::EntryPoints table = host::entryPoints();
+  if (entry == nullptr || entry(&table) != 1 || host::gInitEvent == nullptr) return false;
+  host::initEvent(rdp::CHANNEL_EVENT_CONNECTED);
+  if (host::gOpenEvent == nullptr) return false;
 
   deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_ADD_CLIENT, 5));
   deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
   deliver(wireMessage(CLS_EMPTY, CMD_EMPTY, 0));
 
-  gInitEvent(kInitHandle, rdp::CHANNEL_EVENT_DISCONNECTED, nullptr, 0);
-  gInitEvent(kInitHandle, rdp::CHANNEL_EVENT_TERMINATED, nullptr, 0);
+  host::initEvent(rdp::CHANNEL_EVENT_DISCONNECTED);
+  host::initEvent(rdp::CHANNEL_EVENT_TERMINATED);
   dlclose(library);
   return true;
 }

@@ -40,6 +40,11 @@ class FakePcsc final {
 
   // While held, beginTransaction and transmit do not return (until released).
   void holdCalls(bool hold);
+  // While hung, no call returns, as with a daemon stopped by SIGSTOP. In this process only
+  // (not through the binding: there the double's calls are not scripted so).
+  void hangCalls(bool hang);
+  // Calls of the service that have begun and not returned (in this process only).
+  int callsInProgress() const;
   // What transmit answers (90 00 until set).
   void setAnswer(std::vector<uint8_t> answer);
   // The service stops when its last reader goes (see PcscScript).

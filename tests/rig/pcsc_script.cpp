@@ -22,6 +22,7 @@ void PcscScript::reset() {
   // The handles go on counting: the Windows binding may still hold values of before.
   listFailure_ = waitFailure_ = establishFailure_ = 0;
   hold_ = stopWithLastReader_ = stopped_ = false;
+  hang_ = false;
   establishCalls_ = releaseCalls_ = cancelCalls_ = cancelledWaits_ = timedOutWaits_ = 0;
 }
 
@@ -74,6 +75,17 @@ void PcscScript::failEstablish(uint32_t code) {
   std::lock_guard lock(mutex_);
   establishFailure_ = code;
 }
+
+PcscScript::Call::Call(PcscScript& script) : script_(script) {
+  ++script_.callsInProgress_;
+  while (script_.hang_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PcscScript::Call::~Call() { --script_.callsInProgress_; }
+
+void PcscScript::hangCalls(bool hang) { hang_ = hang; }
+
+int PcscScript::callsInProgress() const { return callsInProgress_.load(); }
 
 void PcscScript::holdCalls(bool hold) {
   {
@@ -182,6 +194,7 @@ void PcscScript::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
 }
 
 uint32_t PcscScript::establishContext(uint32_t, uint32_t& context) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
   ++establishCalls_;
   if (establishFailure_ != 0) return establishFailure_;
@@ -192,6 +205,7 @@ uint32_t PcscScript::establishContext(uint32_t, uint32_t& context) {
 }
 
 uint32_t PcscScript::releaseContext(uint32_t context) {
+  const Call call(*this);
   {
     std::lock_guard lock(mutex_);
     ++releaseCalls_;
@@ -206,8 +220,11 @@ uint32_t PcscScript::releaseContext(uint32_t context) {
 }
 
 uint32_t PcscScript::listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
-  if (const uint32_t rv = checkContext(context)) return rv;
+  // 0 is NULL: every reader, not limited to a context (a stopped service has none).
+  if (context != 0)
+    if (const uint32_t rv = checkContext(context)) return rv;
   if (listFailure_ != 0) return listFailure_;
   if (readers_.empty()) return scard::kNoReadersAvailable;
   const std::string list = multiString();
@@ -229,6 +246,7 @@ uint32_t PcscScript::listReaders(uint32_t context, char* buffer, uint32_t& lengt
 }
 
 uint32_t PcscScript::freeMemory(uint32_t, const void* block) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
   if (allocations_.erase(block) == 0) return scard::kInvalidParameter;
   delete[] static_cast<const char*>(block);
@@ -237,6 +255,7 @@ uint32_t PcscScript::freeMemory(uint32_t, const void* block) {
 
 uint32_t PcscScript::connect(uint32_t context, const char* reader, uint32_t, uint32_t,
                              uint32_t& card, uint32_t& activeProtocol) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkContext(context)) return rv;
   if (findReader(reader) == nullptr) return scard::kUnknownReader;
@@ -247,6 +266,7 @@ uint32_t PcscScript::connect(uint32_t context, const char* reader, uint32_t, uin
 }
 
 uint32_t PcscScript::reconnect(uint32_t card, uint32_t, uint32_t, uint32_t, uint32_t& activeProtocol) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkCard(card)) return rv;
   activeProtocol = scard::kProtocolT1;
@@ -254,6 +274,7 @@ uint32_t PcscScript::reconnect(uint32_t card, uint32_t, uint32_t, uint32_t, uint
 }
 
 uint32_t PcscScript::disconnect(uint32_t card, uint32_t) {
+  const Call call(*this);
   {
     std::lock_guard lock(mutex_);
     if (const uint32_t rv = checkCard(card)) return rv;
@@ -265,6 +286,7 @@ uint32_t PcscScript::disconnect(uint32_t card, uint32_t) {
 // Waits while the calls are held or another card holds the reader's transaction; a card
 // that goes meanwhile (its context released, the service stopped) ends the wait.
 uint32_t PcscScript::beginTransaction(uint32_t card) {
+  const Call call(*this);
   std::unique_lock lock(mutex_);
   while (true) {
     if (const uint32_t rv = checkCard(card)) return rv;
@@ -279,6 +301,7 @@ uint32_t PcscScript::beginTransaction(uint32_t card) {
 }
 
 uint32_t PcscScript::endTransaction(uint32_t card, uint32_t) {
+  const Call call(*this);
   {
     std::lock_guard lock(mutex_);
     if (const uint32_t rv = checkCard(card)) return rv;
@@ -291,6 +314,7 @@ uint32_t PcscScript::endTransaction(uint32_t card, uint32_t) {
 
 uint32_t PcscScript::status(uint32_t card, char*, uint32_t&, uint32_t& state, uint32_t& protocol,
                             uint8_t*, uint32_t&) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkCard(card)) return rv;
   state = scard::kCardSpecific;
@@ -299,6 +323,7 @@ uint32_t PcscScript::status(uint32_t card, char*, uint32_t&, uint32_t& state, ui
 }
 
 uint32_t PcscScript::getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_t& length) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkCard(card)) return rv;
   const uint8_t value[4] = {static_cast<uint8_t>(attributeId), 0xA5, 0x5A, 0x01};
@@ -311,6 +336,7 @@ uint32_t PcscScript::getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buf
 uint32_t PcscScript::transmit(uint32_t card, const scard::IoHeader& sendHeader, const uint8_t*,
                               uint32_t, scard::IoHeader* receiveHeader, uint8_t* response,
                               uint32_t& responseLength) {
+  const Call call(*this);
   std::unique_lock lock(mutex_);
   waitWhileHeld(lock);
   if (const uint32_t rv = checkCard(card)) return rv;
@@ -322,6 +348,7 @@ uint32_t PcscScript::transmit(uint32_t card, const scard::IoHeader& sendHeader, 
 }
 
 uint32_t PcscScript::cancel(uint32_t context) {
+  const Call call(*this);
   std::lock_guard lock(mutex_);
   ++cancelCalls_;
   if (const uint32_t rv = checkContext(context)) return rv;
@@ -331,6 +358,7 @@ uint32_t PcscScript::cancel(uint32_t context) {
 
 uint32_t PcscScript::getStatusChange(uint32_t context, uint32_t timeoutMs,
                                      scard::ReaderState* states, uint32_t count) {
+  const Call call(*this);
   std::unique_lock lock(mutex_);
   if (const uint32_t rv = checkContext(context)) return rv;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

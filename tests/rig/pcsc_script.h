@@ -3,11 +3,14 @@
 // code, calls that block until the test lets them go, transactions that other contexts
 // hold, a service that stops with its last reader, zero-latency answers.
 //
-// The script is the service itself, in the engine's fixed-width values. Tests reach it
+// The script is the service itself, in the engine's fixed-width values. A handle of 0 is
+// NULL, as WinSCard takes it: listing readers with it lists every reader, a list so
+// allocated is freed with it, and every other call answers kInvalidHandle. Tests reach it
 // through FakePcsc (fake_pcsc.h): in the process as the engine's service, or inside the
 // WinSCard double (winscard_double/) behind the real Windows binding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +43,11 @@ class PcscScript final : public scard::Service {
 
   // While held, beginTransaction and transmit do not return (until released or reset).
   void holdCalls(bool hold);
+  // While hung, no call returns (as a daemon stopped with SIGSTOP): each one waits at its
+  // start until the service goes on (or is reset).
+  void hangCalls(bool hang);
+  // Calls that have begun and not returned yet.
+  int callsInProgress() const;
 
   // What transmit answers (90 00 until set).
   void setAnswer(std::vector<uint8_t> answer);
@@ -102,6 +110,17 @@ class PcscScript final : public scard::Service {
   uint32_t checkCard(uint32_t card) const;
   void dropCard(uint32_t card);  // and the transaction it holds
   static void pause(std::unique_lock<std::mutex>& lock);  // a millisecond without the lock
+  // Counts a call for as long as it runs, and waits at its start while the service hangs.
+  class Call {
+   public:
+    explicit Call(PcscScript& script);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    PcscScript& script_;
+  };
   void waitWhileHeld(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
@@ -118,6 +137,8 @@ class PcscScript final : public scard::Service {
   uint32_t waitFailure_ = 0;
   uint32_t establishFailure_ = 0;
   bool hold_ = false;
+  std::atomic<bool> hang_{false};
+  std::atomic<int> callsInProgress_{0};
   bool stopWithLastReader_ = false;
   bool stopped_ = false;
   int establishCalls_ = 0;

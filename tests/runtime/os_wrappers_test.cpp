@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -10,15 +8,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 uint32_t holdAndEnd(void* mutex) {
   waitForObject(static_cast<os::Handle>(mutex), os::kInfinite);
-  return 0;
-}
-
-uint32_t waitOnEvent(void* event) {
-  waitForObject(static_cast<os::Handle>(event), os::kInfinite);
   return 0;
 }
 
@@ -70,25 +61,6 @@ TEST(OsWrappers, WaitTimeoutRaises) {
 TEST(OsWrappers, ReleasingAMutexNotOwnedRaises) {
   os::UniqueHandle mutex = createLockMutex();
   EXPECT_THROW(releaseLockMutex(mutex.get()), COSServicesException);
-}
-
-TEST(OsWrappers, WaitForThreadExitPollsAboutTenMillisecondsForARunningThread) {
-  static const os::Handle event = os::createEvent();  // outlives a given-up POSIX thread
-  os::UniqueHandle running(os::createThread(&waitOnEvent, event));
-  const auto start = Clock::now();
-  waitForThreadExit(running.get());
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(9));
-  os::terminateThread(running.get(), 0);
-  os::setEvent(event);
-}
-
-TEST(OsWrappers, WaitForThreadExitReturnsAfterOnePollForAnEndedThread) {
-  os::UniqueHandle mutex = createLockMutex();
-  os::UniqueHandle ended(os::createThread(&holdAndEnd, mutex.get()));
-  waitForObject(ended.get(), 10000);
-  const auto start = Clock::now();
-  waitForThreadExit(ended.get());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(9));
 }
 
 }  // namespace

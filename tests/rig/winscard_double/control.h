@@ -27,7 +27,8 @@ VEX_DOUBLE_API void vexDoubleSetAnswer(const uint8_t* answer, uint32_t length);
 VEX_DOUBLE_API void vexDoubleStopServiceWithLastReader(int stop);
 
 // From now on every context and card handle is above 4 GiB (its upper half 1, 2 or 3),
-// and a handle whose upper half is not the one given out is invalid.
+// and a handle whose upper half is not the one given out is invalid. 64-bit only: the
+// handles of 32-bit Windows stay as they are.
 VEX_DOUBLE_API void vexDoubleUseWideHandles(int wide);
 
 // Writes up to `capacity` open contexts (the service's handles, low halves); returns how

@@ -2,7 +2,7 @@
 // stub (the test programs that use it have it next to them and run with the override
 // winscard=n,b). It implements the A forms of the calls the Windows binding makes, with
 // Windows' own types and record layouts from the toolchain's headers, over the scriptable
-// service of tests/rig/pcsc_script.h; control.h scripts it. 64-bit only.
+// service of tests/rig/pcsc_script.h; control.h scripts it. Built for both bitnesses.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -25,14 +25,16 @@ std::atomic<uint32_t> gCalls{0};
 
 LONG answer(uint32_t rv) { return static_cast<LONG>(rv); }
 
-// The handle WinSCard hands out for the script's handle, and back.
+// The handle WinSCard hands out for the script's handle, and back. Handles of 32-bit
+// Windows are 32 bits: wide handles change nothing there.
 ULONG_PTR widen(uint32_t handle) {
   if (!gWide.load()) return handle;
-  return static_cast<ULONG_PTR>(1 + handle % 3) << 32 | handle;
+  return static_cast<ULONG_PTR>(uint64_t{1 + handle % 3} << 32 | handle);
 }
+// NULL stays NULL: the script never gives out 0 and answers it as WinSCard answers NULL.
 bool narrow(ULONG_PTR native, uint32_t& handle) {
   handle = static_cast<uint32_t>(native);
-  return widen(handle) == native;
+  return native == 0 || widen(handle) == native;
 }
 
 // Counts the call; false (the call answers an invalid handle) for a handle never given out.

@@ -1,4 +1,4 @@
-#include "hosts/engine_slot.h"
+#include "hosts/connection_engine.h"
 
 #include <new>
 
