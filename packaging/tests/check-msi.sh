@@ -120,6 +120,10 @@ version=$(property "${msi[x64]}" ProductVersion)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] && ok "ProductVersion $version has three fields" ||
   bad "ProductVersion '$version' is not major.minor.build"
 expect "both installers have the same version" "$(property "${msi[x86]}" ProductVersion)" "$version"
+for arch in x64 x86; do
+  grep -qF "vexcard-client-$version-$arch.msi" "$(dirname "$0")/../../README.md" &&
+    ok "$arch: the README installs this version's file" || bad "$arch: the README does not name vexcard-client-$version-$arch.msi"
+done
 for code in ProductCode UpgradeCode; do
   for arch in x64 x86; do
     [[ $(property "${msi[$arch]}" $code) =~ $guid ]] && ok "$arch $code is an upper-case GUID" ||
