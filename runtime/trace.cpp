@@ -54,6 +54,12 @@ bool CTraceFile::lockRecords() {
   return acquired == os::WaitResult::Signalled || acquired == os::WaitResult::Abandoned;
 }
 
+void CTraceFile::setFirstRecord(const char* text) {
+  if (!lockRecords()) return;
+  firstRecord_ = text;
+  unlockRecords();
+}
+
 void CTraceFile::unlockRecords() { os::releaseMutex(recordLock_.load(std::memory_order_acquire)); }
 
 // Follows the setting: reopens when the looked-up name differs from the current one, and
@@ -153,6 +159,10 @@ TraceRecord CTraceFile::write(std::string_view message) {
     writeOutRecord();  // the part of an outer record of this thread's made so far
     const os::LocalTime now = os::localTime();
     selectFile(now);
+    if (file_.isOpen() && firstRecord_ != nullptr && !firstRecordWritten_) {
+      firstRecordWritten_ = true;
+      write(firstRecord_);  // a record of its own, ended here; the lock is recursive
+    }
     if (file_.isOpen()) {
       char header[128];  // 40 bytes of fixed text and at most 5 * 5 + 2 * 8 digits
       char* out = appendText(header, "\nTIME: day = ");

@@ -76,6 +76,10 @@ class CTraceFile {
   // replaces (null when the lock could not be had, and nothing changed).
   NameLookup setLookup(NameLookup lookup);
 
+  // A record of this text goes into the trace once, before the first record that reaches a
+  // file (the product library names its version so). The text is borrowed: it must last.
+  void setFirstRecord(const char* text);
+
  private:
   friend class TraceRecord;
   void selectFile(const os::LocalTime& now);
@@ -102,6 +106,8 @@ class CTraceFile {
   static constexpr size_t kCutMarkRoom = 64;  // " [record cut: <20 digits> bytes left out]"
   const char* const keyName_;
   NameLookup lookup_;
+  const char* firstRecord_ = nullptr;
+  bool firstRecordWritten_ = false;
 };
 
 extern CTraceFile& gTrace;  // platform/lasting_global.h

@@ -181,6 +181,26 @@ TEST_F(TraceFileTest, AFolderAtThePathIsNotWritten) {
   EXPECT_TRUE(fs::is_empty(path("folder.log")));
 }
 
+TEST_F(TraceFileTest, FirstRecordGoesOnceBeforeTheFirstRecordThatReachesAFile) {
+  CTraceFile trace("k", &testLookup);
+  trace.setFirstRecord("vexVCClientSC version 9.8.7");
+  trace.write("off");
+  gName = path("missing-dir/x.log");
+  trace.write("lost");
+  gName = path("first.log");
+  trace.write("one ") << 26;
+  trace.write("two");
+  gName = path("second.log");
+  trace.write("three");
+
+  std::string first = readFile(path("first.log"));
+  std::erase(first, '\r');  // text mode on Windows
+  first = std::regex_replace(first, std::regex("\nTIME: [^\n]* \n"), "|");
+  EXPECT_EQ(first, "|vexVCClientSC version 9.8.7\n|one 1a\n|two\n");
+  // Once per writer: a file opened later gets no second one.
+  EXPECT_EQ(readFile(path("second.log")).find("version"), std::string::npos);
+}
+
 TEST_F(TraceFileTest, RecordsFromEightThreadsNeverInterleave) {
   CTraceFile trace("k", &testLookup);
   gName = path("threads.log");
