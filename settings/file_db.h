@@ -105,8 +105,13 @@ class CVexFileDb : public IVexDbInterface {
 
   // Test seam: forget that the user store was made ready in this process.
   static void forgetUserStoreReady();
+  // Test seam: how many times this backend has read a settings file's bytes.
+  uint64_t fileReads() const { return fileReads_; }
 
  private:
+  // openKey's load; `mayBeUnchanged` false when the caller has just found the file
+  // changed (its stat then serves the read).
+  VexKeyHandle load(uint8_t scope, const VexKeyPath& keyPath, bool mayBeUnchanged);
   const std::wstring& pathOf(uint8_t scope) const;
   std::string narrowOf(const VexKeyPath& path) const;
   bool moveToChild(std::string_view name);
@@ -131,23 +136,31 @@ class CVexFileDb : public IVexDbInterface {
   std::wstring machinePath_;
   std::wstring userPath_;
   std::unique_ptr<CXmlDocument> document;
-  // The last parse of each scope's file, with the bytes it was made of.
-  struct ParsedFile {
-    std::wstring path;
+  // What the last read of each scope's file found, kept while the file is provably the
+  // same (os::RereadFile::unchanged: one stat) or reads as the very same bytes: whether it
+  // is a settings file at all, its parse when that is small enough to keep
+  // (kMaxKeptParseBytes, with the bytes it was made of), and the answer of the last
+  // top-level queryValue on it.
+  struct KeptRead {
+    std::wstring path;  // empty: nothing kept
+    bool parsed = false;
+    bool keepParse = false;
     std::string bytes;
     std::unique_ptr<CXmlDocument> document;  // null while it is the open document
-    // The last top-level queryValue on this parse.
     struct Answer {
       bool known = false;
       std::string keyPath, valueName;
       uint32_t result = 0, type = 0;
       std::string text;
     } answer;
+    void forget();
   };
-  ParsedFile parsedFiles[2];
-  os::RereadFile files[2];  // each scope's file, read afresh for every load
-  ParsedFile* loadedFrom = nullptr;  // where the open document goes back when unchanged
-  bool reusedParse = false;          // the open document is loadedFrom's earlier parse
+  KeptRead& keptOf(uint8_t scope);
+  KeptRead keptReads[2];
+  os::RereadFile files[2];  // each scope's file, read afresh or proven unchanged
+  KeptRead* loadedFrom = nullptr;  // where the open document goes back when unchanged
+  bool keyMissing = false;         // the last load read a settings file without the key
+  uint64_t fileReads_ = 0;
   std::wstring savePath;
   bool modified = false;
 
