@@ -11,8 +11,13 @@
 //   default ~/.config, and the first of $XDG_CONFIG_DIRS, default /etc/xdg). A scope whose
 //   folder cannot be found has no file: its operations fail and ensureUserStore has
 //   nothing to create.
+// A file serving the machine scope is believed only when it may speak for the machine
+// (os::fileTrustedForMachine: POSIX owned by root or the process's user, it and its
+// folder writable by their owner alone): otherwise it is not found, and reads of it fail.
 //
-// Each operation called from outside reads the file of its scope, works on the document
+// Each operation called from outside reads the file of its scope (or proves it unchanged
+// since the last read with one stat, os::RereadFile::unchanged, and answers as that read
+// did: see keptReads), works on the document
 // and writes it back (through a temporary file renamed over it, in the encoding and with
 // the byte-order mark it was read with) when it changed. Changes hold the lock file
 // "<file>.lock" from the read to the save, so that writers in other processes lose none of
@@ -37,9 +42,10 @@ class CXmlDocument;
 // included); else "QLNClientDB.xml" next to the product family's PKCS module when that is
 // loaded in the process ("vexpkcs.dll", POSIX "libvexpkcs.so"; it is never loaded for
 // this); when neither names an existing file, "Halvern/QLNClientDB.xml" in the user's and
-// then the machine's data folder (never a name relative to the current folder). `path`
-// receives the file found, or else the one named (empty when none is); the result is
-// whether something exists there. Raises nothing.
+// then the machine's data folder (never a name relative to the current folder). A file for
+// the machine (the named one, the machine's data folder's) counts only when it may speak
+// for the machine (see above). `path` receives the file found, or else the one named
+// (empty when none is); the result is whether one was found. Raises nothing.
 bool locateSettingsFile(std::wstring& path);
 
 // The file backend for `fileName` (empty: "QLNClientDB.xml"), or null when it cannot be
@@ -93,7 +99,8 @@ class CVexFileDb : public IVexDbInterface {
                        std::vector<std::string>& values, bool collectNames,
                        std::vector<std::string>& names) override;
   // The user-scope file exists, or has just been created holding an empty "Quillon" root
-  // (POSIX mode 0600). An existing file is never replaced; missing folders are not made.
+  // (POSIX mode 0600), in its folder made when missing (POSIX mode 0700). An existing file is
+  // never replaced.
   bool ensureUserStore() override;
 
   // Name escaping: "_" "_0_", " " "_1_", "(" "_2_", ")" "_3_"; "\" is kept.
