@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/posix/read_checks.h"
 #include "platform/registry.h"
+#include "tests/support/nonblocking.h"
 
 namespace {
 
@@ -110,20 +110,7 @@ class SettingsReadTest : public ::testing::Test {
   static void settle() { std::this_thread::sleep_for(std::chrono::nanoseconds(kMarginNs * 3 / 2)); }
   std::wstring wide(const char* name) const { return (folder_ / name).wstring(); }
 
-  // Runs `read`, which must return while nothing writes into the FIFO at `fifo`; a read
-  // that blocks is released (the FIFO is opened for writing and closed) and fails the test.
-  static void returnsWithoutBlocking(const fs::path& fifo, const std::function<void()>& read) {
-    std::packaged_task<void()> task(read);
-    std::future<void> done = task.get_future();
-    std::thread reader(std::move(task));
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the read blocked on the FIFO " << fifo;
-      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) close(writer);
-    }
-    reader.join();
-  }
-
+  
   static constexpr int64_t kMarginNs = 100'000'000;
   fs::path folder_;
 };
@@ -137,7 +124,7 @@ TEST_F(SettingsReadTest, FilesThatAreNoRegularFilesAreRefusedWithoutOpeningTheir
     int error;  // 0: opened
   } cases[] = {{"fifo", EINVAL}, {"folder", EISDIR}, {"file", 0}, {"missing", ENOENT}};
   for (const auto& c : cases) {
-    returnsWithoutBlocking(folder_ / c.name, [&] {
+    vex::test::returnsWithoutBlocking(folder_ / c.name, [&] {
       struct stat status {};
       errno = 0;
       const int fd = os::posix::openRegularFile((folder_ / c.name).c_str(), status);
@@ -150,21 +137,21 @@ TEST_F(SettingsReadTest, FilesThatAreNoRegularFilesAreRefusedWithoutOpeningTheir
 TEST_F(SettingsReadTest, FifoAtASettingsPathFailsEveryReadAtOnce) {
   const fs::path fifo = folder_ / "user.reg";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  returnsWithoutBlocking(fifo, [&] {
+  vex::test::returnsWithoutBlocking(fifo, [&] {
     os::RegistryKey key = nullptr;
     EXPECT_EQ(os::regOpenKey(os::Hive::CurrentUser, "K", os::kKeyRead, key), 1015u);
   });
-  returnsWithoutBlocking(fifo, [&] {
+  vex::test::returnsWithoutBlocking(fifo, [&] {
     uint8_t data[16];
     uint32_t size = sizeof data;
     EXPECT_EQ(os::regGetValue(os::Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, data, size),
               1015u);
   });
-  returnsWithoutBlocking(fifo, [&] {
+  vex::test::returnsWithoutBlocking(fifo, [&] {
     os::RegistryKey key = nullptr;
     EXPECT_EQ(os::regCreateKey(os::Hive::CurrentUser, "K", os::KeySecurity::Default, key), 1015u);
   });
-  returnsWithoutBlocking(fifo, [&] {
+  vex::test::returnsWithoutBlocking(fifo, [&] {
     os::RereadFile file;
     std::string bytes = "untouched";
     os::FileError error;

@@ -1,7 +1,6 @@
 // The settings file on POSIX as someone else may have put it there: a machine's file that
 // others could change is not believed, and a FIFO in place of a settings file never hangs
 // the reader.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 
 #include "settings/file_db.h"
 #include "settings/manager.h"
 #include "tests/support/environment.h"
+#include "tests/support/nonblocking.h"
 #include "tests/xml/temp_folder.h"
 
 namespace {
@@ -24,14 +23,9 @@ namespace fs = std::filesystem;
 
 class FileDbPosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vex::test::setEnvironment("VEX_DATABASE_PATH", nullptr);
-    CVexFileDb::forgetUserStoreReady();
-  }
   void TearDown() override {
-    vex::test::setEnvironment("VEX_DATABASE_PATH", nullptr);
-    vex::test::setEnvironment("XDG_CONFIG_HOME", nullptr);
-    vex::test::setEnvironment("XDG_CONFIG_DIRS", nullptr);
+    for (const char* variable : {"VEX_DATABASE_PATH", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+      vex::test::setEnvironment(variable, nullptr);
     CVexFileDb::forgetUserStoreReady();
   }
   TempFolder folder_;
@@ -92,35 +86,22 @@ TEST_F(FileDbPosixTest, MachineSettingsFileThatOthersCouldChangeIsNotBelieved) {
   }
 }
 
-// Runs `read`, which must return while nothing writes into the FIFO at `fifo`; a read
-// that blocks is released (the FIFO is opened for writing and closed) and fails the test.
-void returnsWithoutBlocking(const fs::path& fifo, const std::function<void()>& read) {
-  std::packaged_task<void()> task(read);
-  std::future<void> done = task.get_future();
-  std::thread reader(std::move(task));
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the read blocked on the FIFO " << fifo;
-    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) close(writer);
-  }
-  reader.join();
-}
 
 TEST_F(FileDbPosixTest, FifoInPlaceOfASettingsFileFailsItsReadsAtOnce) {
   const fs::path user = folder_.file("user.xml"), machine = folder_.file("machine.xml");
   ASSERT_EQ(mkfifo(user.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(machine.c_str(), 0600), 0);
   CVexFileDb db(user.wstring(), machine.wstring());
-  returnsWithoutBlocking(user, [&] { db.ensureUserStore(); });
+  vex::test::returnsWithoutBlocking(user, [&] { db.ensureUserStore(); });
   for (uint8_t scope : {0, 1}) {
-    returnsWithoutBlocking(scope == 0 ? user : machine, [&] {
+    vex::test::returnsWithoutBlocking(scope == 0 ? user : machine, [&] {
       std::string text = "<untouched>";
       EXPECT_EQ(db.queryValue(scope, "", vex::kKeyRead, "v", nullptr, text), 1168u);
       EXPECT_EQ(text, "<untouched>");
     });
   }
   vex::test::setEnvironment("VEX_DATABASE_PATH", machine.c_str());
-  returnsWithoutBlocking(machine, [&] {
+  vex::test::returnsWithoutBlocking(machine, [&] {
     std::wstring located;
     EXPECT_FALSE(locateSettingsFile(located));
   });
