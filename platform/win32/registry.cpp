@@ -167,20 +167,28 @@ namespace {
 // or watched is read directly every time (open, query, close).
 constexpr int kMaxWatchedLevels = 8;
 
+// What a kept key's read holds besides handles; on the heap, so that the kept keys stay
+// plain data with a constant initialiser, usable from first load to the last static
+// destructor of the library.
+template <typename Char>
+struct WatchedText {
+  std::basic_string<Char> path;
+  std::basic_string<Char> name;  // of the value last read
+  std::vector<BYTE> data;
+};
+
 template <typename Char>
 struct WatchedKey {
   bool inUse = false;
-  std::basic_string<Char> path;
   uint32_t access = 0;
   int levels = 0;
   HKEY keys[kMaxWatchedLevels] = {};  // the key itself, then the keys above it
   HANDLE changed[kMaxWatchedLevels] = {};  // auto-reset, one per key
   // The last answer read through the key since the notifications were armed.
   bool answered = false;
-  std::basic_string<Char> name;
   LONG result = ERROR_SUCCESS;
   DWORD type = 0;
-  std::vector<BYTE> data;
+  WatchedText<Char>* text = nullptr;
 
   void closeKeys() {
     for (int level = 0; level < levels; ++level) RegCloseKey(keys[level]);
@@ -194,6 +202,8 @@ struct WatchedKey {
       if (event != nullptr) CloseHandle(event);
       event = nullptr;
     }
+    delete text;
+    text = nullptr;
   }
 };
 
@@ -274,8 +284,8 @@ LONG watch(WatchedKey<Char>& watched, Hive hive, const Char* path, uint32_t acce
     watched.closeKeys();
     return ERROR_GEN_FAILURE;
   }
+  watched.text->path = path;
   watched.inUse = true;
-  watched.path = path;
   watched.access = access;
   return ERROR_SUCCESS;
 }
@@ -299,15 +309,16 @@ template <typename Char, typename QueryCall>
 void readThrough(Hive hive, WatchedKey<Char>& watched, const Char* name, QueryCall queryValue) {
   ++gValueReads[hive == Hive::LocalMachine];
   watched.answered = false;
-  watched.name = name != nullptr ? name : std::basic_string<Char>();
+  WatchedText<Char>& text = *watched.text;
+  text.name = name != nullptr ? name : std::basic_string<Char>();
   DWORD valueType = 0, valueSize = 0;
   LONG result = queryValue(watched.keys[0], name, nullptr, &valueType, nullptr, &valueSize);
   for (int attempt = 0; result == ERROR_SUCCESS && attempt < 4; ++attempt) {
-    watched.data.resize(valueSize);
+    text.data.resize(valueSize);
     DWORD got = valueSize;
-    result = queryValue(watched.keys[0], name, nullptr, &valueType, watched.data.data(), &got);
+    result = queryValue(watched.keys[0], name, nullptr, &valueType, text.data.data(), &got);
     if (result == ERROR_SUCCESS) {
-      watched.data.resize(got);
+      text.data.resize(got);
       break;
     }
     if (result == ERROR_MORE_DATA) {  // grew in between
@@ -315,7 +326,7 @@ void readThrough(Hive hive, WatchedKey<Char>& watched, const Char* name, QueryCa
       result = ERROR_SUCCESS;
     }
   }
-  if (result != ERROR_SUCCESS) watched.data.clear();
+  if (result != ERROR_SUCCESS) text.data.clear();
   watched.result = result;
   watched.type = valueType;
   watched.answered = true;
@@ -355,7 +366,8 @@ uint32_t getValue(Hive hive, const Char* path, uint32_t access, const Char* name
       ~Release() { ReleaseSRWLockExclusive(&gWatchedKeys.lock); }
     } release;
     WatchedKey<Char>& watched = gWatchedKeys.of(hive, path);
-    const bool same = watched.inUse && watched.path == path && watched.access == access;
+    if (watched.text == nullptr) watched.text = new WatchedText<Char>;
+    const bool same = watched.inUse && watched.text->path == path && watched.access == access;
     // Changed (or a wait that failed): watched again before reading, so that a change
     // made while reading is not missed.
     if (!same || WaitForMultipleObjects(static_cast<DWORD>(watched.levels), watched.changed, FALSE, 0) !=
@@ -365,11 +377,13 @@ uint32_t getValue(Hive hive, const Char* path, uint32_t access, const Char* name
       if (watching != ERROR_SUCCESS)
         return readDirectly(hive, path, access, name, type, data, size, openKey, queryValue);
       readThrough(hive, watched, name, queryValue);
-    } else if (!watched.answered || watched.name != (name != nullptr ? name : std::basic_string<Char>())) {
+    } else if (!watched.answered ||
+               watched.text->name != (name != nullptr ? name : std::basic_string<Char>())) {
       readThrough(hive, watched, name, queryValue);
     }
-    return answer(watched.result, watched.type, watched.data.data(),
-                  static_cast<DWORD>(watched.data.size()), type, data, size);
+    const std::vector<BYTE>& bytes = watched.text->data;
+    return answer(watched.result, watched.type, bytes.data(), static_cast<DWORD>(bytes.size()),
+                  type, data, size);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
