@@ -223,10 +223,14 @@ bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& 
   if (!trusted && !posix::trustedForMachine(kept.systemPath, named)) return refuse(EACCES);
   const auto size = static_cast<size_t>(named.st_size);
   std::string content;
-  // The open descriptor when the path still names its file. A read whose length differs
-  // from the file's (an edit under way, or a descriptor some host closed and reused) is
-  // done again on a descriptor opened for it.
-  const bool same = kept.fd >= 0 && kept.device == named.st_dev && kept.inode == named.st_ino;
+  // The open descriptor when the path still names its file and the descriptor still leads
+  // to it (a host may have closed it and given its number to another file). A read whose
+  // length differs from the file's (an edit under way) is done again on a descriptor
+  // opened for it.
+  struct stat onDescriptor {};
+  const bool same = kept.fd >= 0 && kept.device == named.st_dev && kept.inode == named.st_ino &&
+                    fstat(kept.fd, &onDescriptor) == 0 && onDescriptor.st_dev == named.st_dev &&
+                    onDescriptor.st_ino == named.st_ino;
   if (same && readAt(kept.fd, size, content) && content.size() == size) {
     kept.stamp.keep(named, readStart);
   } else {

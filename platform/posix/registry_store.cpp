@@ -289,7 +289,12 @@ uint32_t findStoreValue(Hive hive, const StoreLocation& location, std::string_vi
     }
     uint32_t result = checkStoreStatus(hive, path, status);
     if (result != kErrorSuccess) return result;
-    if (kept.fd < 0 || kept.device != status.st_dev || kept.inode != status.st_ino) {
+    // The kept descriptor must still lead to that file: a host may have closed it and
+    // given its number to another (no longer on the path of every read).
+    struct stat onDescriptor {};
+    if (kept.fd < 0 || kept.device != status.st_dev || kept.inode != status.st_ino ||
+        fstat(kept.fd, &onDescriptor) != 0 || onDescriptor.st_dev != status.st_dev ||
+        onDescriptor.st_ino != status.st_ino) {
       forgetKeptFile(kept);
       int fd = -1;
       result = openStore(path, fd, status);
