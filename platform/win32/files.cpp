@@ -277,12 +277,19 @@ FileError noMemoryError() {
 bool replaceFileAtomically(const std::wstring& path, std::string_view bytes,
                            FileError& error) {
   static std::atomic<unsigned> counter{0};
-  const std::wstring temporary = path + L".~" + std::to_wstring(GetCurrentProcessId()) + L"." +
-                                 std::to_wstring(counter.fetch_add(1)) + L".tmp";
+  // A name that is taken was left by an earlier process of the same number (or is
+  // someone else's): the next one is tried.
+  const std::wstring prefix = path + L".~" + std::to_wstring(GetCurrentProcessId()) + L".";
+  std::wstring temporary;
   {
     File file;
-    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+      temporary = prefix + std::to_wstring(counter.fetch_add(1)) + L".tmp";
+      handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
     if (handle == INVALID_HANDLE_VALUE) {
       error = lastError();
       return false;
