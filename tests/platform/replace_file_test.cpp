@@ -1,5 +1,5 @@
 // Replacing a settings file as a whole on POSIX: what killed writers leave behind goes
-// under the writers' lock, and a temporary name that is taken never fails a write.
+// under the writers' lock (a temporary name that is taken is passed over: files_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,26 +80,6 @@ TEST_F(ReplaceFileTest, TemporariesAreRemovedBesideTheFileALinkLeadsTo) {
   ASSERT_GE(lock, 0);
   close(lock);
   EXPECT_FALSE(fs::exists(folder_ / "real" / stale));
-}
-
-// A process whose number an earlier, killed writer had finds that writer's temporary
-// file where its first would go. It runs as a fresh process (the death-test child starts
-// the program again), as a later process would.
-TEST_F(ReplaceFileTest, TakenTemporaryNameIsPassedOverAndTheWriteLands) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        for (int n = 0; n < 10; ++n)
-          writeFile(target_.string() + ".~" + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp",
-                    "left by an earlier process of this number");
-        const int result =
-            os::posix::replaceFile(target_.string(), "new", 0644, os::posix::NewFileMode::LessUmask);
-        std::string text;
-        std::ifstream(target_) >> text;
-        fs::remove_all(folder_);  // the child's own folder: it leaves without tearing down
-        _exit(result == 0 && text == "new" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
