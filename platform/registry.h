@@ -49,8 +49,10 @@
 // through that handle); opening the key again sees later changes of other writers.
 // A single-value read (regGetValue) looks at the store afresh every time: it keeps the
 // store's file open from one read to the next, and each read checks with one stat that the
-// path still names that file and reads all its bytes again; the file is closed when the
-// library is unloaded.
+// path still names that file with the same size and times as the last read found; when it
+// does, and that read was made after the file's times had settled
+// (platform/posix/read_checks.h), the text and the answer that read found stand, else all
+// its bytes are read again. The file is closed when the library is unloaded.
 #pragma once
 
 #include <cstdint>
@@ -130,6 +132,10 @@ inline uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* ty
 
 // Reads one value of the key at `path` as opening the key with `access`, regQueryValue and
 // closing it would, in one step (POSIX: one look at the store's file, no key handle).
+// Each read is a fresh read or proven to answer as one: POSIX a stat that shows the store
+// file as the last read found it (see above); Windows the key is kept open with the
+// registry's change notification armed on it, and while that has not fired the last
+// answer stands (a key that cannot be opened or watched is read directly every time).
 uint32_t regGetValue(Hive hive, const char* path, uint32_t access, const char* name,
                      uint32_t* type, uint8_t* data, uint32_t* size);
 uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access, const wchar_t* name,
@@ -142,6 +148,10 @@ inline uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access,
                             const wchar_t* name, uint32_t* type, uint8_t* data, uint32_t& size) {
   return regGetValue(hive, path, access, name, type, data, &size);
 }
+
+// How many times regGetValue has read the hive's values from the store itself (test seam):
+// POSIX the store file's bytes, Windows a value query.
+uint64_t registryReads(Hive hive);
 
 // Writes a value with its type and bytes, replacing one of the same name.
 uint32_t regSetValue(RegistryKey key, const char* name, uint32_t type, const uint8_t* data,

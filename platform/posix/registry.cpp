@@ -139,13 +139,9 @@ uint32_t getValue(Hive hive, std::string_view path, uint32_t access, std::string
   try {
     std::string normalised;
     if (!normalisePath(path, normalised)) return kErrorFileNotFound;
-    char buffer[4096];
-    std::string spill;
-    std::string_view text;
-    const uint32_t result =
-        readStoreText(hive, storeLocation(hive), buffer, sizeof buffer, spill, text);
+    ValueInText found;
+    const uint32_t result = findStoreValue(hive, storeLocation(hive), normalised, name, found);
     if (result != kErrorSuccess) return result;
-    const ValueInText found = findValueInText(text, hive, normalised, name);
     if (!found.keyExists) return kErrorFileNotFound;
     if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
     if ((access & kKeyRead & ~0x20000u) == 0) return kErrorAccessDenied;
@@ -304,6 +300,8 @@ uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access, const wcha
                      uint32_t* type, uint8_t* data, uint32_t* size) {
   return getValueNamed(hive, path, access, name, type, data, size);
 }
+
+uint64_t registryReads(Hive hive) { return storeReads(hive); }
 
 uint32_t regSetValue(RegistryKey key, const char* name, uint32_t type, const uint8_t* data,
                      uint32_t size) {
