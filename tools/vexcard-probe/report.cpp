@@ -60,7 +60,10 @@ JsonObject& JsonObject::null(std::string_view key) { return raw(key, "null"); }
 
 JsonObject& JsonObject::texts(std::string_view key, const std::vector<std::string>& values) {
   std::string list = "[";
-  for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + jsonText(values[i]);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) list += ',';
+    list += jsonText(values[i]);
+  }
   return raw(key, list + "]");
 }
 
@@ -74,7 +77,10 @@ JsonObject& JsonObject::object(std::string_view key, const JsonObject& value) {
 
 JsonObject& JsonObject::objects(std::string_view key, const std::vector<JsonObject>& values) {
   std::string list = "[";
-  for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + values[i].str();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) list += ',';
+    list += values[i].str();
+  }
   return raw(key, list + "]");
 }
 
