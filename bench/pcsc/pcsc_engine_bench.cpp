@@ -28,6 +28,8 @@ namespace {
 using namespace vex::bench;
 using namespace vex::test;
 
+constexpr CTraceFile::NameLookup kLookup = &lookupTraceFileName;
+
 // Microseconds per request, by whether the lookup ran and by the number of clients. The
 // two alternate iteration by iteration on the same channel, so that both see the same
 // machine.
@@ -43,7 +45,7 @@ void engineOverhead(benchmark::State& state) {
   bool withLookup = false;
   for (auto _ : state) {
     withLookup = !withLookup;
-    gTrace.setLookup(withLookup ? &lookupTraceFileName : nullptr);
+    gTrace.setLookup(withLookup ? kLookup : nullptr);
     std::vector<double>& samples = gSamples[withLookup][clients];
     std::vector<Clock::time_point> sentAt(clients + 1);
     int answered = 0;
@@ -58,7 +60,7 @@ void engineOverhead(benchmark::State& state) {
     }
     while (answered < clients) record(channel.poll());
   }
-  gTrace.setLookup(&lookupTraceFileName);
+  gTrace.setLookup(kLookup);
 }
 BENCHMARK(engineOverhead)
     ->ArgNames({"clients"})

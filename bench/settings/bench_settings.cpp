@@ -191,7 +191,11 @@ void BM_AppendAndFlush(benchmark::State& state) {
 
 // The writer alone, with a lookup that answers at once: what the settings read adds is
 // the difference to the records below.
-std::optional<std::string> fixedName(const char*) { return logPath("fixed.log"); }
+bool fixedName(const char*, std::string& name) {
+  static const std::string fixed = logPath("fixed.log");
+  name = fixed;
+  return true;
+}
 
 void BM_TraceFixedName(benchmark::State& state) {
   CTraceFile trace(kKey, &fixedName);

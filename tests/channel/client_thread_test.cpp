@@ -192,13 +192,14 @@ struct HeldTraceFile {
   static inline std::atomic<bool> holding{false};
   static inline std::atomic<uint32_t> testThread{0};
   static inline std::atomic<uint32_t> channelThread{0};
-  static std::optional<std::string> lookup(const char*) {
+  static bool lookup(const char*, std::string& name) {
     const uint32_t self = os::currentThreadId();
     while (armed.load() && self != testThread.load() && self != channelThread.load()) {
       holding = true;
       os::sleepMilliseconds(1000);
     }
-    return path;
+    name = path;
+    return true;
   }
 };
 
