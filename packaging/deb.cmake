@@ -1,37 +1,33 @@
-# The Debian package: the plugin in FreeRDP's add-in folder under the name that
-# `xfreerdp /vc:vexcard` looks for, the probe, the README, the copyright file, the changelog
-# and the probe's manual page.
+# The Debian package: the plugin in the add-in folders of FreeRDP 2 and 3 under the name
+# that `xfreerdp /vc:vexcard` and `xfreerdp3 /vc:vexcard` look for, the probe, the README,
+# the copyright file, the changelog and the probe's manual page.
 
-# FreeRDP 2 and 3 each load add-ins from a folder of their own:
-# /usr/lib/<multiarch>/freerdp2/ or .../freerdp3/. The default is the FreeRDP this machine
-# has (its development files, or else its add-in folder), the newer when it has both.
-set(vex_freerdp_default 2)
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(VEX_FREERDP3 QUIET freerdp3)
-  pkg_check_modules(VEX_FREERDP2 QUIET freerdp2)
-endif()
-if(VEX_FREERDP3_FOUND OR (NOT VEX_FREERDP2_FOUND AND
-   EXISTS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/freerdp3 AND
-   NOT EXISTS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/freerdp2))
-  set(vex_freerdp_default 3)
-endif()
-set(VEX_FREERDP_MAJOR ${vex_freerdp_default} CACHE STRING
-    "FreeRDP major version the Debian package is built for (2 or 3)")
-set_property(CACHE VEX_FREERDP_MAJOR PROPERTY STRINGS 2 3)
-if(NOT VEX_FREERDP_MAJOR MATCHES "^[23]$")
-  message(FATAL_ERROR "VEX_FREERDP_MAJOR must be 2 or 3, not '${VEX_FREERDP_MAJOR}'")
-endif()
-
+# FreeRDP 2 and 3 each load add-ins from a folder of their own below the multiarch library
+# folder, /usr/lib/<multiarch>/freerdp2/ and .../freerdp3/. The plugin links no FreeRDP
+# library, so one package serves both: the file in freerdp2/, a link to it in freerdp3/.
 set(vex_deb_name vexcard-client)
 set(vex_deb_prefix /usr)
-set(vex_addin_dir lib/${CMAKE_LIBRARY_ARCHITECTURE}/freerdp${VEX_FREERDP_MAJOR})
+set(vex_addin_root lib/${CMAKE_LIBRARY_ARCHITECTURE})
 # FreeRDP turns /vc:NAME into <add-in folder>/libNAME-client.so.
 set(vex_addin_file libvexcard-client.so)
 set(vex_doc_dir share/doc/${vex_deb_name})
-set(VEX_PLUGIN_PATH ${vex_deb_prefix}/${vex_addin_dir}/${vex_addin_file})
+set(VEX_PLUGIN_PATH ${vex_deb_prefix}/${vex_addin_root}/freerdp2/${vex_addin_file})
+set(VEX_PLUGIN3_PATH ${vex_deb_prefix}/${vex_addin_root}/freerdp3/${vex_addin_file})
 # For packaging/tests/check-deb.sh.
-set(VEX_DEB_PLUGIN_PATH ${VEX_PLUGIN_PATH} CACHE INTERNAL "where the Debian package installs the plugin")
+set(VEX_DEB_PLUGIN_PATHS "${VEX_PLUGIN_PATH};${VEX_PLUGIN3_PATH}" CACHE INTERNAL
+    "where the Debian package installs the plugin (FreeRDP 2, FreeRDP 3)")
+
+# The Debian revision of this packaging of the project's version.
+set(VEX_DEB_REVISION 1 CACHE STRING "Debian revision of the package (the part after the version's '-')")
+# Who answers for the package: DEBFULLNAME and DEBEMAIL, as Debian's own tools take them,
+# when they are set; else the project's packaging address.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(vex_deb_maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(vex_deb_maintainer_default "Halvern Card Systems vexcard-client packaging <vexcard-client@halvern.example.com>")
+endif()
+set(VEX_DEB_MAINTAINER "${vex_deb_maintainer_default}" CACHE STRING "Maintainer field of the Debian package")
+set(VEX_DEB_HOMEPAGE "" CACHE STRING "Homepage field of the Debian package (none when empty)")
 
 # The installed probe opens the installed plugin by default; the probe in the build tree
 # keeps opening the library built beside it. Same sources, libraries, options and
@@ -52,63 +48,79 @@ target_compile_definitions(vexcard-probe-packaged PRIVATE
 set_target_properties(vexcard-probe-packaged PROPERTIES OUTPUT_NAME vexcard-probe
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin)
 
-# Debian wants the changelog and the manual page compressed with gzip -9n.
+# The changelog, one entry per version (deb/changes.txt), and the manual page, compressed
+# with gzip -9n as Debian wants them. A package whose version has a Debian revision keeps
+# its changelog as changelog.Debian.gz.
 set(vex_deb_generated ${CMAKE_CURRENT_BINARY_DIR}/deb)
 configure_file(deb/vexcard-probe.1.in ${vex_deb_generated}/vexcard-probe.1 @ONLY)
+configure_file(deb/copyright.in ${vex_deb_generated}/copyright @ONLY)
 add_custom_command(
-  OUTPUT ${vex_deb_generated}/changelog.gz ${vex_deb_generated}/vexcard-probe.1.gz
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${vex_deb_generated}
-  COMMAND gzip -9nc ${CMAKE_CURRENT_SOURCE_DIR}/deb/changelog > ${vex_deb_generated}/changelog.gz
+  OUTPUT ${vex_deb_generated}/changelog.Debian.gz ${vex_deb_generated}/vexcard-probe.1.gz
+  COMMAND ${CMAKE_COMMAND} -DCHANGES=${CMAKE_CURRENT_SOURCE_DIR}/deb/changes.txt
+    -DOUTPUT=${vex_deb_generated}/changelog.Debian -DPACKAGE=${vex_deb_name}
+    -DVERSION=${PROJECT_VERSION} -DREVISION=${VEX_DEB_REVISION} "-DMAINTAINER=${VEX_DEB_MAINTAINER}"
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/deb/changelog.cmake
+  COMMAND gzip -9nf ${vex_deb_generated}/changelog.Debian
   COMMAND gzip -9nc ${vex_deb_generated}/vexcard-probe.1 > ${vex_deb_generated}/vexcard-probe.1.gz
-  DEPENDS deb/changelog ${vex_deb_generated}/vexcard-probe.1
+  DEPENDS deb/changes.txt deb/changelog.cmake ${vex_deb_generated}/vexcard-probe.1
   VERBATIM)
 add_custom_target(vexcard-deb-docs ALL
-  DEPENDS ${vex_deb_generated}/changelog.gz ${vex_deb_generated}/vexcard-probe.1.gz)
+  DEPENDS ${vex_deb_generated}/changelog.Debian.gz ${vex_deb_generated}/vexcard-probe.1.gz)
 
 # The plugin is installed under its add-in name, so by install(FILES), which does not
-# strip: the stripping that install(TARGETS) does for the probe is done here by hand.
-install(FILES $<TARGET_FILE:vexVCClientSC> DESTINATION ${vex_addin_dir}
+# strip: the stripping that install(TARGETS) does is done here by hand, for the probe too,
+# without the compiler's .comment section.
+install(FILES $<TARGET_FILE:vexVCClientSC> DESTINATION ${vex_addin_root}/freerdp2
         RENAME ${vex_addin_file} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment
-      --remove-section=.note \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vex_addin_dir}/${vex_addin_file}\"
-      COMMAND_ERROR_IS_FATAL ANY)
-  endif()")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vex_addin_root}/freerdp3\")
+  file(CREATE_LINK ../freerdp2/${vex_addin_file}
+       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${vex_addin_root}/freerdp3/${vex_addin_file}\" SYMBOLIC)")
 install(TARGETS vexcard-probe-packaged RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md deb/copyright ${vex_deb_generated}/changelog.gz
-        DESTINATION ${vex_doc_dir})
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(file ${vex_addin_root}/freerdp2/${vex_addin_file} bin/vexcard-probe)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment
+        --remove-section=.note \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${vex_deb_generated}/copyright
+        ${vex_deb_generated}/changelog.Debian.gz DESTINATION ${vex_doc_dir})
 install(FILES ${vex_deb_generated}/vexcard-probe.1.gz DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${vex_deb_name})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEX_DEB_REVISION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${vex_deb_prefix})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "smart-card redirection channel VEXCARD for FreeRDP")
 # CPack writes the summary as the synopsis and indents each line of the rest; an empty
 # line becomes the paragraph break " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The client half of the VEXCARD smart-card redirection channel: a static
-virtual channel plugin for the FreeRDP ${VEX_FREERDP_MAJOR} client, loaded with /vc:vexcard.
-It executes the smart-card calls of the remote session's programs against
-the readers and cards attached to this machine, through pcsc-lite.
+virtual channel plugin for the FreeRDP 2 and FreeRDP 3 clients, loaded with
+/vc:vexcard. It executes the smart-card calls of the remote session's
+programs against the readers and cards attached to this machine, through
+pcsc-lite.
 
 vexcard-probe plays the server side of the channel against the installed
-plugin and shows the readers, cards and an APDU exchange.")
+plugin, shows the readers, cards and an APDU exchange, and says in one line
+what stands in the way of a working channel.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(VEX_DEB_MAINTAINER "vexVCClientSC developers <vexcard@halvern.example.com>" CACHE STRING
-    "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VEX_DEB_MAINTAINER}")
-# The C and C++ runtimes come from dpkg-shlibdeps; pcsc-lite is opened with dlopen, so it is
-# named here, as is the FreeRDP client that loads the plugin.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(vex_freerdp_clients "freerdp2-x11 | freerdp2-wayland")
-if(VEX_FREERDP_MAJOR EQUAL 3)
-  set(vex_freerdp_clients "freerdp3-x11 | freerdp3-wayland | freerdp3-sdl")
+if(NOT VEX_DEB_HOMEPAGE STREQUAL "")
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VEX_DEB_HOMEPAGE}")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1, ${vex_freerdp_clients}")
+# The C and C++ runtimes come from dpkg-shlibdeps; pcsc-lite is opened with dlopen, so it is
+# named here. The plugin links no FreeRDP library: the clients it serves are suggested and
+# enhanced, not depended on.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpcsclite1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pcscd)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "freerdp3-x11 | freerdp2-x11")
+set(CPACK_DEBIAN_PACKAGE_ENHANCES "freerdp2-x11, freerdp2-wayland, freerdp3-x11, freerdp3-wayland, freerdp3-sdl")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 include(CPack)

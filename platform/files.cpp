@@ -2,11 +2,22 @@
 // os::File.
 #include "platform/files.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/utf.h"
 
 namespace os {
+
+namespace {
+std::atomic<int64_t> gSettledMarginNs{kDefaultSettledMarginNs};
+}  // namespace
+
+int64_t settledMarginNs() { return gSettledMarginNs.load(std::memory_order_relaxed); }
+
+void setSettledMarginNs(int64_t margin) {
+  gSettledMarginNs.store(margin > 0 ? margin : kDefaultSettledMarginNs, std::memory_order_relaxed);
+}
 
 bool readWholeFile(const std::wstring& path, std::string& bytes, FileError& error) {
   File file;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,7 @@ class File {
   bool close(FileError& error);
 
  private:
+  friend class RereadFile;  // asks what kind of file it opened
   static constexpr intptr_t kNoHandle = -1;
   intptr_t handle_ = kNoHandle;
 };
@@ -72,32 +74,59 @@ class FileLock {
 };
 
 // The whole of a file that is read again and again (the settings file, for every trace
-// record). Every read is a fresh read of the file as the path names it now; POSIX keeps the
-// file open between reads and reads it again from the start when a stat of the path finds
-// that same file (device and inode: a writer's rename, a move or a removal gives the path
-// another file or none), which spares an open and a close each time; a read whose length
-// differs from the file's (an edit under way, or a descriptor some host closed and
-// reused) is done again on a new descriptor. Windows opens the file for each read.
+// record). Every read is a fresh read of the file as the path names it now, or proven the
+// same as one: a stat of the path before the read (POSIX: device, inode, size,
+// modification and change times to the nanosecond; Windows GetFileAttributesExW: size,
+// attributes, creation and last write times) is kept with it, and `unchanged` tells from
+// one such stat that the file cannot have changed since. A read stands for later ones only
+// when the file's times were older than the read's start by the settled margin (below):
+// a file written within that margin could be written again within the same time step
+// without changing its stamp. A missing or unreadable file, and a file where none was,
+// never count as unchanged. POSIX also keeps the file open between reads and reads it
+// again from the start while the path names that same file, which spares an open and a
+// close; a read whose length differs from the file's (an edit under way, or a descriptor
+// some host closed and reused) is done again on a new descriptor. Windows opens the file
+// for each read. Files open without blocking, and only a regular file is read (POSIX: a
+// FIFO or a device at the path cannot hang the reader).
 class RereadFile {
  public:
-  RereadFile() = default;
+  // Who may have written a file that is read.
+  enum class Writer {
+    Anyone,
+    // The file speaks for the whole machine: POSIX reads it only when it and its folder
+    // are owned by root or the process's user and neither group nor others may write them
+    // (else 5, access denied); Windows leaves that to the folder's access list.
+    TrustedForMachine,
+  };
+
+  RereadFile();
   ~RereadFile();
   RereadFile(const RereadFile&) = delete;
   RereadFile& operator=(const RereadFile&) = delete;
 
   // The file's bytes; false, `bytes` untouched, when it cannot be read or holds more than
   // `maxBytes`.
-  bool read(const std::wstring& path, uint64_t maxBytes, std::string& bytes, FileError& error);
+  bool read(const std::wstring& path, uint64_t maxBytes, std::string& bytes, FileError& error,
+            Writer writer = Writer::Anyone);
+  // Whether the file at `path` is provably what the last read (of that path) returned:
+  // that read succeeded and may stand for later ones, and a stat now shows the same stamp.
+  bool unchanged(const std::wstring& path);
   void close();
 
  private:
-  static constexpr intptr_t kNoHandle = -1;
-  std::wstring path_;
-  std::string systemPath_;  // the path as the system takes it
-  intptr_t handle_ = kNoHandle;
-  uint64_t device_ = 0;  // POSIX: the open file's identity
-  uint64_t inode_ = 0;
+  struct Kept;  // per platform
+  std::unique_ptr<Kept> kept_;
 };
+
+// How much older than a read's start a file's times must be for that read to stand for
+// later ones (os::RereadFile, the POSIX registry's stores). File times advance in steps: a
+// clock tick (at most about 16 ms) on local file systems, 2 s on FAT; a write in the same
+// step as the one a read saw leaves the stamp as it was. The margin covers the coarsest
+// step and a second of drift between this clock and a file server's.
+inline constexpr int64_t kDefaultSettledMarginNs = 3'000'000'000;
+int64_t settledMarginNs();
+// Test seam: another margin; 0 or less restores the default.
+void setSettledMarginNs(int64_t margin);
 
 // The whole file. On failure `bytes` is left as it was.
 bool readWholeFile(const std::wstring& path, std::string& bytes, FileError& error);
@@ -116,6 +145,17 @@ bool createPrivateFile(const std::wstring& path, FileError& error);
 
 // Whether a file or folder exists at the path (Windows: PathFileExistsW).
 bool pathExists(const std::wstring& path);
+
+// Whether the file at `path` may speak for the whole machine (the machine's settings
+// file): POSIX a regular file that, like its folder, is owned by root or the process's user
+// and may be written by its owner alone; Windows: a file is there (who may change it is for
+// the access list of its folder to say).
+bool fileTrustedForMachine(const std::wstring& path);
+
+// Creates the folder of `path` (the part before its last separator) and the missing
+// folders above it, each private to the user (POSIX mode 0700; Windows: the access its
+// parent hands down). True when the folder is there afterwards.
+bool createPrivateFolderOf(const std::wstring& path, FileError& error);
 
 // The error of an allocation that failed, in this platform's numbers and words.
 FileError noMemoryError();

@@ -141,6 +141,10 @@ class Service {
 // The machine's service: constant state, usable from load to unload.
 Service& machineService();
 
+// The library the machine's service is reached through: "libpcsclite.so.1" (POSIX, loaded
+// at first use), "winscard.dll" (Windows, linked).
+const char* serviceLibraryName();
+
 // Tests: load the service from another library (POSIX; a missing one gives kNoService).
 // Only while no call is in flight. Windows ignores it.
 void useLibraryForTests(const char* name);

@@ -5,8 +5,8 @@
 // Windows: the system registry itself (HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE).
 //
 // POSIX has no registry; this layer keeps one of its own with the same calls and results
-// (key and value names compared without regard to ASCII case, sub-keys enumerated in
-// name order, missing keys and values answer 2, a key with sub-keys cannot be deleted (5)).
+// (key and value names compared without regard to case as Windows compares them, by
+// Unicode's simple case folding, sub-keys enumerated in name order, missing keys and values answer 2, a key with sub-keys cannot be deleted (5)).
 // Each hive is one text file in the format of a registry export ("REGEDIT4"), which an
 // administrator can read and edit:
 //
@@ -49,8 +49,10 @@
 // through that handle); opening the key again sees later changes of other writers.
 // A single-value read (regGetValue) looks at the store afresh every time: it keeps the
 // store's file open from one read to the next, and each read checks with one stat that the
-// path still names that file and reads all its bytes again; the file is closed when the
-// library is unloaded.
+// path still names that file with the same size and times as the last read found; when it
+// does, and that read was made after the file's times had settled
+// (platform/posix/read_checks.h), the text and the answer that read found stand, else all
+// its bytes are read again. The file is closed when the library is unloaded.
 #pragma once
 
 #include <cstdint>
@@ -107,20 +109,49 @@ uint32_t regOpenKey(Hive hive, const wchar_t* path, uint32_t access, RegistryKey
 uint32_t regCreateKey(Hive hive, const char* path, KeySecurity security, RegistryKey& key);
 uint32_t regCreateKey(Hive hive, const wchar_t* path, KeySecurity security, RegistryKey& key);
 
-// Reads a value. With `data` null, `size` receives the value's size. Otherwise `size`
-// gives the room in `data` and receives the number of bytes stored there (234 when the
-// room is too small). `type`, when given, receives the value type.
+// Reads a value, answering as Windows' RegQueryValueEx does, on every platform:
+// - `data` null: 0; `size`, when given, receives the value's size;
+// - `data` given: `size` gives the room in `data` (87, nothing touched, when `size` is
+//   null); 0 with the bytes stored there and their number in `size` when they fit, else
+//   234 (ERROR_MORE_DATA) with the size they need in `size` (the room's content is then
+//   undefined);
+// - `type`, when given, receives the value type on 0 and on 234.
+// On any other error nothing is touched.
 uint32_t regQueryValue(RegistryKey key, const char* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size);
+                       uint32_t* size);
 uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size);
+                       uint32_t* size);
+inline uint32_t regQueryValue(RegistryKey key, const char* name, uint32_t* type, uint8_t* data,
+                              uint32_t& size) {
+  return regQueryValue(key, name, type, data, &size);
+}
+inline uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* type,
+                              uint8_t* data, uint32_t& size) {
+  return regQueryValue(key, name, type, data, &size);
+}
 
 // Reads one value of the key at `path` as opening the key with `access`, regQueryValue and
 // closing it would, in one step (POSIX: one look at the store's file, no key handle).
+// Each read is a fresh read or proven to answer as one: POSIX a stat that shows the store
+// file as the last read found it (see above); Windows the key is kept open with the
+// registry's change notification armed on it, and while that has not fired the last
+// answer stands (a key that cannot be opened or watched is read directly every time).
 uint32_t regGetValue(Hive hive, const char* path, uint32_t access, const char* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size);
+                     uint32_t* type, uint8_t* data, uint32_t* size);
 uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access, const wchar_t* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size);
+                     uint32_t* type, uint8_t* data, uint32_t* size);
+inline uint32_t regGetValue(Hive hive, const char* path, uint32_t access, const char* name,
+                            uint32_t* type, uint8_t* data, uint32_t& size) {
+  return regGetValue(hive, path, access, name, type, data, &size);
+}
+inline uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access,
+                            const wchar_t* name, uint32_t* type, uint8_t* data, uint32_t& size) {
+  return regGetValue(hive, path, access, name, type, data, &size);
+}
+
+// How many times regGetValue has read the hive's values from the store itself (test seam):
+// POSIX the store file's bytes, Windows a value query.
+uint64_t registryReads(Hive hive);
 
 // Writes a value with its type and bytes, replacing one of the same name.
 uint32_t regSetValue(RegistryKey key, const char* name, uint32_t type, const uint8_t* data,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/mutex.h"
+#include "platform/log_file.h"
 #include "platform/lasting_global.h"
 #include "platform/process.h"
 
@@ -20,7 +21,7 @@ CTraceFile::CTraceFile(const char* keyName, NameLookup lookup)
 
 CTraceFile::~CTraceFile() {
   if (lockRecords()) {
-    if (open_) stream_.close();
+    file_.close();
     unlockRecords();
   }
   if (os::Handle lock = recordLock_.exchange(nullptr)) os::closeHandle(lock);
@@ -34,8 +35,11 @@ CTraceFile::NameLookup CTraceFile::setLookup(NameLookup lookup) {
   return replaced;
 }
 
-// The record abandoned by a thread that was ended inside it may lack its line end; the
-// next record starts with one, so it stays readable.
+// A record abandoned by a thread that was ended inside it (or returned there) is written
+// out as far as it got by the next record, which starts with a line end, so it stays
+// readable. A thread that starts a record inside its own (a value that traces) gets the
+// lock again: the outer record goes out as far as it got, then the inner one, then the
+// rest of the outer one.
 bool CTraceFile::lockRecords() {
   os::Handle lock = recordLock_.load(std::memory_order_acquire);
   if (lock == nullptr) {
@@ -50,10 +54,20 @@ bool CTraceFile::lockRecords() {
   return acquired == os::WaitResult::Signalled || acquired == os::WaitResult::Abandoned;
 }
 
+void CTraceFile::setFirstRecord(const char* text) {
+  if (!lockRecords()) return;
+  firstRecord_ = text;
+  unlockRecords();
+}
+
 void CTraceFile::unlockRecords() { os::releaseMutex(recordLock_.load(std::memory_order_acquire)); }
 
-// Follows the setting: reopens only when the looked-up name differs from the open one.
-void CTraceFile::selectFile() {
+// Follows the setting: reopens when the looked-up name differs from the current one, and
+// when the path no longer names the file held (rotated, removed or replaced). The path is
+// looked at once per millisecond of the clock, not for every record: next to the write a
+// stat cost two to three times as much again on a loaded machine, and records that follow
+// a rotation within the same millisecond may as well go to the file rotated.
+void CTraceFile::selectFile(const os::LocalTime& now) {
   std::optional<std::string> name;
   try {
     if (lookup_ != nullptr) name = lookup_(keyName_);
@@ -61,23 +75,52 @@ void CTraceFile::selectFile() {
     name.reset();
   }
   if (!name || name->empty()) {
-    if (open_) {
-      stream_.close();
-      open_ = false;
-    }
+    file_.close();
+    open_ = false;
     currentName_.clear();
     return;
   }
   // Names compare as the file system reads them: up to the first zero.
-  if (open_ && std::strcmp(currentName_.c_str(), name->c_str()) == 0) return;
-  if (open_) {
-    stream_.close();
+  if (open_ && std::strcmp(currentName_.c_str(), name->c_str()) == 0) {
+    // A name whose file could not be opened is not tried again until the name changes.
+    if (!file_.isOpen()) return;
+    const uint64_t millisecond =
+        ((((uint64_t{now.day} * 24 + now.hour) * 60 + now.minute) * 60 + now.second) * 1000) +
+        now.milliseconds;
+    if (millisecond == pathCheckedAt_) return;
+    pathCheckedAt_ = millisecond;
+    if (file_.stillAtPath()) return;
+  } else {
+    file_.close();
     open_ = false;
+    currentName_ = std::move(*name);
+    currentName_.resize(std::strlen(currentName_.c_str()));
   }
-  currentName_ = std::move(*name);
-  stream_.clear();
-  stream_.open(currentName_.c_str(), std::ios::out | std::ios::app);
-  open_ = true;  // also when opening failed: the stream then discards until the name changes
+  os::FileError ignored;
+  file_.open(currentName_, ignored);
+  open_ = true;  // also when opening failed: records are then dropped until the name changes
+}
+
+void CTraceFile::append(std::string_view text) {
+  // Room is kept for the mark of a cut record and its line end.
+  constexpr size_t kLimit = kMaxRecordBytes - kCutMarkRoom - 1;
+  if (text.empty()) return;
+  if (bytesCut_ == 0 && text.size() <= kLimit - recordSize_) {
+    std::memcpy(record_ + recordSize_, text.data(), text.size());
+    recordSize_ += text.size();
+    return;
+  }
+  const size_t taken = bytesCut_ == 0 ? kLimit - recordSize_ : 0;
+  if (taken != 0) std::memcpy(record_ + recordSize_, text.data(), taken);
+  recordSize_ += taken;
+  bytesCut_ += text.size() - taken;
+}
+
+// One write of what the record holds; a failed one loses this record alone.
+void CTraceFile::writeOutRecord() {
+  if (recordSize_ != 0 && file_.isOpen()) file_.appendText(std::string_view(record_, recordSize_));
+  recordSize_ = 0;
+  bytesCut_ = 0;
 }
 
 namespace {
@@ -109,15 +152,18 @@ char* appendText(char* out, std::string_view text) {
 
 }  // namespace
 
-// The header is put together here and handed to the stream in one piece: formatting it
-// through the stream, field by field, costs more than writing the record does.
 TraceRecord CTraceFile::write(std::string_view message) {
   if (!lockRecords()) return TraceRecord(nullptr);
   TraceRecord record(this);
   try {
-    selectFile();
-    if (open_) {
-      const os::LocalTime now = os::localTime();
+    writeOutRecord();  // the part of an outer record of this thread's made so far
+    const os::LocalTime now = os::localTime();
+    selectFile(now);
+    if (file_.isOpen() && firstRecord_ != nullptr && !firstRecordWritten_) {
+      firstRecordWritten_ = true;
+      write(firstRecord_);  // a record of its own, ended here; the lock is recursive
+    }
+    if (file_.isOpen()) {
       char header[128];  // 40 bytes of fixed text and at most 5 * 5 + 2 * 8 digits
       char* out = appendText(header, "\nTIME: day = ");
       out = appendDigits(out, now.day, 10);
@@ -134,22 +180,31 @@ TraceRecord CTraceFile::write(std::string_view message) {
       out = appendText(out, " TId = ");
       out = appendDigits(out, os::currentThreadId(), 16);
       out = appendText(out, " \n");
-      stream_.write(header, out - header);
-      stream_.write(message.data(), static_cast<std::streamsize>(message.size()));
+      append(std::string_view(header, static_cast<size_t>(out - header)));
+      append(message);
     }
   } catch (...) {
   }
   return record;
 }
 
+// The record goes out whole, with a line end, in one write; a record that was cut says
+// how much it left out.
 void CTraceFile::endRecord() {
-  try {
-    if (open_) {
-      stream_.put('\n');
-      stream_.flush();
+  if (file_.isOpen()) {
+    if (bytesCut_ != 0) {
+      char mark[kCutMarkRoom];
+      char* out = appendText(mark, " [record cut: ");
+      out = appendDigits(out, bytesCut_, 10);
+      out = appendText(out, " bytes left out]");
+      std::memcpy(record_ + recordSize_, mark, static_cast<size_t>(out - mark));
+      recordSize_ += static_cast<size_t>(out - mark);
     }
-  } catch (...) {
+    record_[recordSize_++] = '\n';
+    writeOutRecord();
   }
+  recordSize_ = 0;
+  bytesCut_ = 0;
   unlockRecords();
 }
 
@@ -162,24 +217,17 @@ TraceRecord::~TraceRecord() {
 }
 
 TraceRecord& TraceRecord::operator<<(std::string_view text) {
-  try {
-    if (writer_ != nullptr && writer_->open_)
-      writer_->stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  } catch (...) {
-  }
+  if (writer_ != nullptr && writer_->file_.isOpen()) writer_->append(text);
   return *this;
 }
 
 // Values are written in lowercase hexadecimal without prefix or leading zeros.
 TraceRecord& TraceRecord::appendNumber(uint64_t value) {
-  try {
-    if (writer_ != nullptr && writer_->open_) {
-      char digits[16];
-      char* const end = digits + sizeof digits;
-      const char* start = putDigits(end, value, 16);
-      writer_->stream_.write(start, end - start);
-    }
-  } catch (...) {
+  if (writer_ != nullptr && writer_->file_.isOpen()) {
+    char digits[16];
+    char* const end = digits + sizeof digits;
+    const char* start = putDigits(end, value, 16);
+    writer_->append(std::string_view(start, static_cast<size_t>(end - start)));
   }
   return *this;
 }

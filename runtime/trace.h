@@ -7,19 +7,24 @@
 // settings store, trace_settings/trace_lookup.h), starts a record
 // with its header and the message, and returns a TraceRecord that holds the writer's lock:
 // values appended to it are written in lowercase hexadecimal, texts as they are, and the
-// record ends (line end, flush, unlock) when the TraceRecord goes away. Nothing here raises;
-// a record for which the lock cannot be had is dropped.
+// record ends (line end, one write of the whole record, unlock) when the TraceRecord goes
+// away. A record holds at most kMaxRecordBytes: what goes beyond is left out and the record
+// says how much. The file is opened through os::LogFile (platform/log_file.h: no link of
+// another user's, no FIFO or device), and opened again when the path names another file
+// than the one held (a rotation, a removal; the path is looked at once per millisecond). Nothing here raises; a record for which the
+// lock cannot be had is dropped.
 #pragma once
 
 #include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/handle.h"
+#include "platform/log_file.h"
+#include "platform/process.h"
 
 class CTraceFile;
 
@@ -55,6 +60,11 @@ class CTraceFile {
   // first zero. Called for every record, inside the record lock.
   using NameLookup = std::optional<std::string> (*)(const char* keyName);
 
+  // The most one record takes, its first line end and last included (before Windows
+  // turns line ends into CR LF): a record reaches the file in one write, whole, also
+  // beside other processes writing the same file.
+  static constexpr size_t kMaxRecordBytes = 64 * 1024;
+
   CTraceFile(const char* keyName, NameLookup lookup);
   ~CTraceFile();
   CTraceFile(const CTraceFile&) = delete;
@@ -66,9 +76,15 @@ class CTraceFile {
   // replaces (null when the lock could not be had, and nothing changed).
   NameLookup setLookup(NameLookup lookup);
 
+  // A record of this text goes into the trace once, before the first record that reaches a
+  // file (the product library names its version so). The text is borrowed: it must last.
+  void setFirstRecord(const char* text);
+
  private:
   friend class TraceRecord;
-  void selectFile();
+  void selectFile(const os::LocalTime& now);
+  void append(std::string_view text);  // to the record being made, up to the bound
+  void writeOutRecord();
   void endRecord();
   bool lockRecords();  // false when the lock cannot be had: the record is then dropped
   void unlockRecords();
@@ -78,11 +94,20 @@ class CTraceFile {
   // abandoned, where a runtime mutex would stay locked for ever. Created at first use, so
   // that loading the library runs nothing.
   std::atomic<os::Handle> recordLock_{nullptr};
-  std::ofstream stream_;
-  std::string currentName_;  // the open file's name, as looked up
-  bool open_ = false;
+  os::LogFile file_;
+  std::string currentName_;  // the looked-up name of the file, as looked up
+  bool open_ = false;        // a name is current, also when its file could not be opened
+  uint64_t pathCheckedAt_ = 0;  // the clock's millisecond of the last look at the path
+  // The record being made, written out as a whole when it ends; a record left unfinished
+  // by its thread is written out by the next one.
+  char record_[kMaxRecordBytes];
+  size_t recordSize_ = 0;
+  uint64_t bytesCut_ = 0;    // what the record left out
+  static constexpr size_t kCutMarkRoom = 64;  // " [record cut: <20 digits> bytes left out]"
   const char* const keyName_;
   NameLookup lookup_;
+  const char* firstRecord_ = nullptr;
+  bool firstRecordWritten_ = false;
 };
 
 extern CTraceFile& gTrace;  // platform/lasting_global.h

@@ -20,6 +20,9 @@ const char kUserStoreText[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n";
 constexpr uint32_t kTypeExpandText = 2;  // REG_EXPAND_SZ
 // Settings files are small; a larger one is not taken for one.
 constexpr uint64_t kMaxFileBytes = 16u << 20;
+// The most a kept parse may hold (its text and index, and the bytes it was made of): a
+// larger file keeps only its last answer, and is parsed again when something else is asked.
+constexpr size_t kMaxKeptParseBytes = 1u << 20;
 
 // The escape table, in the order escaping applies it; unescaping goes the other way.
 struct Escape {
@@ -139,12 +142,12 @@ std::wstring dataFolderPath(os::DataFolder which, const std::wstring& fileName) 
   return folder + separator + kVendorFolder + separator + fileName;
 }
 
-// Whether the file is there and holds no byte.
+// Whether the file is there and holds no byte (a regular file: a FIFO is never opened).
 bool isEmptyFile(const std::wstring& path) {
-  os::File file;
+  os::RereadFile file;
   os::FileError error;
-  uint64_t size = 0;
-  return file.open(path, os::File::Mode::Read, error) && file.size(size, error) && size == 0;
+  std::string bytes;
+  return file.read(path, 0, bytes, error) && bytes.empty();
 }
 
 }  // namespace
@@ -174,13 +177,15 @@ bool locateSettingsFile(std::wstring& path) {
   try {
     const std::wstring named = namedSettingsFile();
     path = named;
-    if (!path.empty() && os::pathExists(path)) return true;
+    // A file that serves the machine scope counts only when it may speak for the machine:
+    // one that others can change would otherwise switch every user to it.
+    if (!path.empty() && os::fileTrustedForMachine(path)) return true;
     // Never a name relative to the current folder: a file planted next to a document
     // would choose where trace records go.
-    for (const os::DataFolder folder : {os::DataFolder::PerUser, os::DataFolder::AllUsers}) {
-      path = dataFolderPath(folder, kFileName);
-      if (!path.empty() && os::pathExists(path)) return true;
-    }
+    path = dataFolderPath(os::DataFolder::PerUser, kFileName);
+    if (!path.empty() && os::pathExists(path)) return true;
+    path = dataFolderPath(os::DataFolder::AllUsers, kFileName);
+    if (!path.empty() && os::fileTrustedForMachine(path)) return true;
     path = named;
     return false;
   } catch (...) {
@@ -201,7 +206,7 @@ CVexFileDb::CVexFileDb(const std::wstring& fileName) {
   // A file named by the environment or found next to the PKCS module serves the machine
   // scope alone; otherwise the data folders hold one file per scope.
   machinePath_ = namedSettingsFile();
-  if (!machinePath_.empty() && os::pathExists(machinePath_)) return;
+  if (!machinePath_.empty() && os::fileTrustedForMachine(machinePath_)) return;
   const std::wstring name = fileName.empty() ? std::wstring(kFileName) : fileName;
   userPath_ = dataFolderPath(os::DataFolder::PerUser, name);
   machinePath_ = dataFolderPath(os::DataFolder::AllUsers, name);
@@ -213,6 +218,19 @@ CVexFileDb::CVexFileDb(std::wstring userPath, std::wstring machinePath)
 CVexFileDb::~CVexFileDb() { closeKey(nullptr); }
 
 void CVexFileDb::forgetUserStoreReady() { userStoreReady = false; }
+
+void CVexFileDb::KeptRead::forget() {
+  path.clear();
+  parsed = false;
+  keepParse = false;
+  std::string().swap(bytes);
+  document.reset();
+  answer = Answer();
+}
+
+CVexFileDb::KeptRead& CVexFileDb::keptOf(uint8_t scope) {
+  return keptReads[scope == vex::kUserScope ? 0 : 1];
+}
 
 const std::wstring& CVexFileDb::pathOf(uint8_t scope) const {
   return scope == vex::kUserScope ? userPath_ : machinePath_;
@@ -261,7 +279,8 @@ std::string CVexFileDb::unescapeName(std::string_view name) {
 
 void CVexFileDb::discardDocument() {
   // An unchanged document is still the parse of the bytes it was read from.
-  if (!modified && loadedFrom != nullptr) loadedFrom->document = std::move(document);
+  if (!modified && loadedFrom != nullptr && loadedFrom->keepParse)
+    loadedFrom->document = std::move(document);
   document.reset();
   loadedFrom = nullptr;
   modified = false;
@@ -349,31 +368,50 @@ bool CVexFileDb::walkKeyPath(const std::string& escapedPath) {
 }
 
 VexKeyHandle CVexFileDb::openKey(uint8_t scope, const VexKeyPath& keyPath, uint32_t) {
+  return load(scope, keyPath, true);
+}
+
+VexKeyHandle CVexFileDb::load(uint8_t scope, const VexKeyPath& keyPath, bool mayBeUnchanged) {
   try {
     if (document != nullptr) return document.get();
+    keyMissing = false;
     const std::wstring& path = pathOf(scope);
     if (path.empty()) return nullptr;
-    std::string bytes;
-    os::FileError error;
     const size_t slot = scope == vex::kUserScope ? 0 : 1;
-    if (!files[slot].read(path, kMaxFileBytes, bytes, error)) return nullptr;
-    // The file is read afresh every time; only a parse of the very same bytes is reused.
-    ParsedFile& parsed = parsedFiles[slot];
-    reusedParse = parsed.document != nullptr && parsed.path == path && parsed.bytes == bytes;
-    if (reusedParse) {
-      document = std::move(parsed.document);
-      document->resetPosition();
+    KeptRead& kept = keptReads[slot];
+    // The file is read afresh unless it is provably unchanged; only a parse of the very
+    // same bytes is reused.
+    if (mayBeUnchanged && kept.path == path && kept.document != nullptr &&
+        files[slot].unchanged(path)) {
+      document = std::move(kept.document);
     } else {
-      parsed.document.reset();
-      parsed.answer.known = false;
-      auto loaded = std::make_unique<CXmlDocument>();
-      if (!loaded->readFromBytes(bytes) || !loaded->parse()) return nullptr;
-      parsed.path = path;
-      parsed.bytes.swap(bytes);
-      document = std::move(loaded);
+      std::string bytes;
+      os::FileError error;
+      const auto writer = scope == vex::kUserScope ? os::RereadFile::Writer::Anyone
+                                                   : os::RereadFile::Writer::TrustedForMachine;
+      if (!files[slot].read(path, kMaxFileBytes, bytes, error, writer)) {
+        kept.forget();
+        return nullptr;
+      }
+      ++fileReads_;
+      if (kept.path == path && kept.document != nullptr && kept.bytes == bytes) {
+        document = std::move(kept.document);
+      } else {
+        kept.forget();
+        kept.path = path;  // a file that is no settings file is remembered as such
+        auto loaded = std::make_unique<CXmlDocument>();
+        if (!loaded->readFromBytes(bytes) || !loaded->parse()) return nullptr;
+        kept.parsed = true;
+        kept.keepParse = bytes.size() + loaded->text().capacity() + loaded->indexBytes() <=
+                         kMaxKeptParseBytes;
+        if (kept.keepParse) kept.bytes.swap(bytes);
+        document = std::move(loaded);
+      }
     }
-    loadedFrom = &parsed;
+    document->resetPosition();
+    loadedFrom = &kept;
     if (!walkKeyPath(escapeName(narrowOf(keyPath)))) {
+      keyMissing = true;
       discardDocument();
       return nullptr;
     }
@@ -386,17 +424,43 @@ VexKeyHandle CVexFileDb::openKey(uint8_t scope, const VexKeyPath& keyPath, uint3
   }
 }
 
-uint32_t CVexFileDb::queryValue(uint8_t scope, const std::string& keyPath, uint32_t access,
+uint32_t CVexFileDb::queryValue(uint8_t scope, const std::string& keyPath, uint32_t,
                                 const std::string& valueName, uint32_t* type,
                                 std::string& text) {
   const bool topLevel = document == nullptr;
+  KeptRead& kept = keptOf(scope);
+  const auto asked = [&](const KeptRead::Answer& answer) {
+    return answer.known && answer.keyPath == keyPath && answer.valueName == valueName;
+  };
+  const auto answerWith = [&](const KeptRead::Answer& answer) {
+    if (answer.result != vex::kSuccess) return answer.result;
+    text = answer.text;
+    if (type != nullptr) *type = answer.type;
+    return vex::kSuccess;
+  };
+  bool foundChanged = false;
+  try {
+    // A file provably unchanged since it was found no settings file, or since this very
+    // question was answered from it, answers as it did then: one stat.
+    const std::wstring& path = pathOf(scope);
+    if (topLevel && !path.empty() && kept.path == path && (!kept.parsed || asked(kept.answer))) {
+      if (files[scope == vex::kUserScope ? 0 : 1].unchanged(path))
+        return kept.parsed ? answerWith(kept.answer) : vex::kErrorNotFound;
+      foundChanged = true;
+    }
+  } catch (...) {
+    return vex::kErrorNotFound;
+  }
   return operation(vex::kErrorNotFound, [&]() -> uint32_t {
-    if (openKey(scope, VexKeyPath(keyPath), access) == nullptr) return vex::kErrorNotFound;
+    if (load(scope, VexKeyPath(keyPath), !foundChanged) == nullptr) {
+      if (topLevel && keyMissing) {
+        kept.answer = KeptRead::Answer{true, keyPath, valueName, vex::kErrorNotFound, 0, {}};
+      }
+      return vex::kErrorNotFound;
+    }
     // A read of the same value from the same parse (of the same bytes) has the same answer.
-    ParsedFile::Answer& answer = loadedFrom->answer;
-    const bool known = topLevel && reusedParse && answer.known && answer.keyPath == keyPath &&
-                       answer.valueName == valueName;
-    if (!known) {
+    KeptRead::Answer& answer = loadedFrom->answer;
+    if (!topLevel || !asked(answer)) {
       answer.known = false;
       answer.result = findValue(valueName, answer.type, answer.text);
       if (topLevel) {
@@ -405,10 +469,7 @@ uint32_t CVexFileDb::queryValue(uint8_t scope, const std::string& keyPath, uint3
         answer.known = true;
       }
     }
-    if (answer.result != vex::kSuccess) return answer.result;
-    text = answer.text;
-    if (type != nullptr) *type = answer.type;
-    return vex::kSuccess;
+    return answerWith(answer);
   });
 }
 
@@ -615,6 +676,9 @@ bool CVexFileDb::ensureUserStore() {
       return true;
     }
     os::FileError error;
+    // The user's folder is made as the registry's user store makes its own: without it,
+    // every user-scope read, and so every read, would be refused.
+    if (!there && !os::createPrivateFolderOf(userPath_, error)) return false;
     // 80: someone else made it in the meantime.
     if (!there && !os::createPrivateFile(userPath_, error) && error.number != 80) return false;
     // Filled under the writers' lock, and only while it is still empty: another process

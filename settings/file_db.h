@@ -11,8 +11,13 @@
 //   default ~/.config, and the first of $XDG_CONFIG_DIRS, default /etc/xdg). A scope whose
 //   folder cannot be found has no file: its operations fail and ensureUserStore has
 //   nothing to create.
+// A file serving the machine scope is believed only when it may speak for the machine
+// (os::fileTrustedForMachine: POSIX owned by root or the process's user, it and its
+// folder writable by their owner alone): otherwise it is not found, and reads of it fail.
 //
-// Each operation called from outside reads the file of its scope, works on the document
+// Each operation called from outside reads the file of its scope (or proves it unchanged
+// since the last read with one stat, os::RereadFile::unchanged, and answers as that read
+// did: see keptReads), works on the document
 // and writes it back (through a temporary file renamed over it, in the encoding and with
 // the byte-order mark it was read with) when it changed. Changes hold the lock file
 // "<file>.lock" from the read to the save, so that writers in other processes lose none of
@@ -37,9 +42,10 @@ class CXmlDocument;
 // included); else "QLNClientDB.xml" next to the product family's PKCS module when that is
 // loaded in the process ("vexpkcs.dll", POSIX "libvexpkcs.so"; it is never loaded for
 // this); when neither names an existing file, "Halvern/QLNClientDB.xml" in the user's and
-// then the machine's data folder (never a name relative to the current folder). `path`
-// receives the file found, or else the one named (empty when none is); the result is
-// whether something exists there. Raises nothing.
+// then the machine's data folder (never a name relative to the current folder). A file for
+// the machine (the named one, the machine's data folder's) counts only when it may speak
+// for the machine (see above). `path` receives the file found, or else the one named
+// (empty when none is); the result is whether one was found. Raises nothing.
 bool locateSettingsFile(std::wstring& path);
 
 // The file backend for `fileName` (empty: "QLNClientDB.xml"), or null when it cannot be
@@ -93,7 +99,8 @@ class CVexFileDb : public IVexDbInterface {
                        std::vector<std::string>& values, bool collectNames,
                        std::vector<std::string>& names) override;
   // The user-scope file exists, or has just been created holding an empty "Quillon" root
-  // (POSIX mode 0600). An existing file is never replaced; missing folders are not made.
+  // (POSIX mode 0600), in its folder made when missing (POSIX mode 0700). An existing file is
+  // never replaced.
   bool ensureUserStore() override;
 
   // Name escaping: "_" "_0_", " " "_1_", "(" "_2_", ")" "_3_"; "\" is kept.
@@ -105,8 +112,13 @@ class CVexFileDb : public IVexDbInterface {
 
   // Test seam: forget that the user store was made ready in this process.
   static void forgetUserStoreReady();
+  // Test seam: how many times this backend has read a settings file's bytes.
+  uint64_t fileReads() const { return fileReads_; }
 
  private:
+  // openKey's load; `mayBeUnchanged` false when the caller has just found the file
+  // changed (its stat then serves the read).
+  VexKeyHandle load(uint8_t scope, const VexKeyPath& keyPath, bool mayBeUnchanged);
   const std::wstring& pathOf(uint8_t scope) const;
   std::string narrowOf(const VexKeyPath& path) const;
   bool moveToChild(std::string_view name);
@@ -131,23 +143,31 @@ class CVexFileDb : public IVexDbInterface {
   std::wstring machinePath_;
   std::wstring userPath_;
   std::unique_ptr<CXmlDocument> document;
-  // The last parse of each scope's file, with the bytes it was made of.
-  struct ParsedFile {
-    std::wstring path;
+  // What the last read of each scope's file found, kept while the file is provably the
+  // same (os::RereadFile::unchanged: one stat) or reads as the very same bytes: whether it
+  // is a settings file at all, its parse when that is small enough to keep
+  // (kMaxKeptParseBytes, with the bytes it was made of), and the answer of the last
+  // top-level queryValue on it.
+  struct KeptRead {
+    std::wstring path;  // empty: nothing kept
+    bool parsed = false;
+    bool keepParse = false;
     std::string bytes;
     std::unique_ptr<CXmlDocument> document;  // null while it is the open document
-    // The last top-level queryValue on this parse.
     struct Answer {
       bool known = false;
       std::string keyPath, valueName;
       uint32_t result = 0, type = 0;
       std::string text;
     } answer;
+    void forget();
   };
-  ParsedFile parsedFiles[2];
-  os::RereadFile files[2];  // each scope's file, read afresh for every load
-  ParsedFile* loadedFrom = nullptr;  // where the open document goes back when unchanged
-  bool reusedParse = false;          // the open document is loadedFrom's earlier parse
+  KeptRead& keptOf(uint8_t scope);
+  KeptRead keptReads[2];
+  os::RereadFile files[2];  // each scope's file, read afresh or proven unchanged
+  KeptRead* loadedFrom = nullptr;  // where the open document goes back when unchanged
+  bool keyMissing = false;         // the last load read a settings file without the key
+  uint64_t fileReads_ = 0;
   std::wstring savePath;
   bool modified = false;
 

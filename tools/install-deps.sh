@@ -26,8 +26,8 @@ PACKAGES=(
   libpugixml-dev
   # the real-host test: FreeRDP's client and server libraries under a virtual X server
   freerdp2-x11 freerdp2-dev xvfb xauth openssl pkg-config
-  # private namespaces for the PC/SC test rig
-  iproute2 util-linux
+  # private namespaces for the PC/SC test rig; jq reads the probe's JSON lines in tests
+  iproute2 util-linux jq
   # the installers: the Debian package's checker, and the MSI builder and table reader
   lintian wixl msitools
 )

@@ -14,11 +14,12 @@
 #                                   cmake --build build/bench --target bench)
 #   exports                         tools/check-exports.sh on the product libraries built
 #   package                         the Debian package (contents, lintian, installed with
-#                                   dpkg: probe and FreeRDP session, then purged) and the
-#                                   MSI installers (tables, installed and uninstalled under
-#                                   Wine), made from the optimised builds it makes first:
-#                                   linux-release, mingw64-release, mingw32-release (and
-#                                   the FreeRDP test server of the linux preset)
+#                                   dpkg: probe, xfreerdp and xfreerdp3 sessions, then
+#                                   purged) and the MSI installers (tables, installed,
+#                                   upgraded and uninstalled under Wine), made from the
+#                                   optimised builds it makes first: linux-release,
+#                                   mingw64-release, mingw32-release (and the FreeRDP test
+#                                   server and virtual card of the linux preset)
 # Packages: installed first when some are missing, and always when CI=true.
 # The last line sums the suites (a preset's tests, a build-only preset, one fuzz target,
 # the export check, the Debian package, the MSIs) as "N passed, M failed"; the exit status is non-zero when any failed.
@@ -184,11 +185,12 @@ if selected package; then
       package_ready=0
     fi
   done
-  # With the library, so that the exports stage finds a whole product in that tree.
+  # With the library, so that the exports stage finds a whole product in that tree; and
+  # the virtual card, for the installed probe's session.
   log=build/linux-e2e-server.log
-  echo "building the FreeRDP test server of linux (log: $log)"
+  echo "building the FreeRDP test server and the virtual card of linux (log: $log)"
   if ! { cmake --preset linux -DVEX_WERROR=ON >"$log" 2>&1 &&
-         cmake --build --preset linux -j "$jobs" --target vexcard-e2e-server vexVCClientSC >>"$log" 2>&1; }; then
+         cmake --build --preset linux -j "$jobs" --target vexcard-e2e-server vexcard-vcard vexVCClientSC >>"$log" 2>&1; }; then
     tail -n 100 "$log"
     record fail "package (build the test server)" $((SECONDS - stage_start))
     package_ready=0

@@ -10,6 +10,9 @@
 #   "Vex Virtual 00 01"  virtual card on TCP port $VEX_VPCD_PORT + 1
 # The machine's own daemon and readers are never seen. Needs root (unshare).
 #
+# With VEX_PCSC_RIG_READERS=none the daemon has no reader at all (a service that runs
+# with nothing attached).
+#
 # The command sees VEX_PCSC_RIG=1, VEX_VPCD_PORT, VEX_PCSCD_PID and VEX_PCSCD_LOG.
 # Exit status: the command's; 125 when this process may not make namespaces (not root),
 # so that a test runner reports the rig's tests as skipped; 1 with a message on stderr
@@ -42,7 +45,8 @@ mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
 
 rig=$(mktemp -d /tmp/vex-pcsc-rig.XXXXXX)
 mkdir "$rig/reader.conf.d"
-cat >"$rig/reader.conf.d/vex-vpcd" <<CONF
+readers=${VEX_PCSC_RIG_READERS:-vpcd}
+[ "$readers" = none ] || cat >"$rig/reader.conf.d/vex-vpcd" <<CONF
 FRIENDLYNAME "Vex Virtual"
 DEVICENAME   /dev/null:$(printf '0x%X' "$VEX_VPCD_PORT")
 LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so
@@ -65,8 +69,8 @@ listening() {
   ss -Hltn "sport = :$1" 2>/dev/null | grep -q .
 }
 tries=0
-until [ -S /run/pcscd/pcscd.comm ] && listening "$VEX_VPCD_PORT" &&
-      listening $((VEX_VPCD_PORT + 1)); do
+until [ -S /run/pcscd/pcscd.comm ] && { [ "$readers" = none ] || { listening "$VEX_VPCD_PORT" &&
+      listening $((VEX_VPCD_PORT + 1)); }; }; do
   tries=$((tries + 1))
   if [ $tries -gt 200 ] || ! kill -0 "$daemon" 2>/dev/null; then
     echo "with-pcsc-rig: pcscd did not come up; its log:" >&2

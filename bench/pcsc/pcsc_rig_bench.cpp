@@ -1,6 +1,12 @@
 // Against the real daemon and the virtual card (the program runs itself again inside
 // tools/with-pcsc-rig.sh when started outside it):
 //   transmit_ratio     a 5-byte APDU through the engine divided by a direct SCardTransmit
+//                      (medians), the two alternating exchange by exchange and timed with
+//                      the same waiting: the engine's worker makes the call while this
+//                      thread polls for the answer, and so does a thread of the same kind
+//                      for the direct call (woken by an event as a worker is, while this
+//                      thread spins on its result); transmit_direct_us and
+//                      transmit_engine_us are the two medians
 //   status_latency_ms  card insertion to the monitor's report in the outbox, next to a
 //                      direct SCardGetStatusChange waiter started at the same moment
 //   monitor_stop_ms    the stop-status-monitor request, from delivery to its return, with
@@ -13,7 +19,10 @@
 #include <thread>
 
 #include "bench/pcsc/bench_support.h"
+#include "platform/event.h"
+#include "platform/handle.h"
 #include "platform/pcsc.h"
+#include "platform/thread.h"
 #include "tests/rig/virtual_card.h"
 
 namespace {
@@ -26,40 +35,62 @@ namespace pcsc = os::pcsc;
 constexpr char kReader[] = "Vex Virtual 00 00";
 std::vector<double> gDirect, gEngine, gMonitorMs, gWaiterMs, gStopMs;
 
-void directTransmit(benchmark::State& state) {
+// The direct call on a thread of its own, which waits for an event between calls as the
+// engine's workers do; the caller spins until the call is done.
+struct DirectCaller {
+  uint32_t card = 0;
+  os::UniqueHandle go{os::createEvent()};
+  std::atomic<bool> done{false};
+  std::atomic<bool> stop{false};
+
+  static uint32_t run(void* argument) {
+    auto& self = *static_cast<DirectCaller*>(argument);
+    const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x00};
+    uint8_t response[258];
+    while (os::waitForSingleObject(self.go.get(), os::kInfinite) == os::WaitResult::Signalled &&
+           !self.stop) {
+      uint32_t length = sizeof response;
+      pcsc::machineService().transmit(self.card, pcsc::IoHeader{pcsc::kProtocolT1, 8}, apdu, sizeof apdu,
+                                      nullptr, response, length);
+      self.done.store(true, std::memory_order_release);
+    }
+    return 0;
+  }
+  void call() {
+    done.store(false, std::memory_order_relaxed);
+    os::setEvent(go.get());
+    while (!done.load(std::memory_order_acquire)) {
+    }
+  }
+};
+
+void transmitRatio(benchmark::State& state) {
   VirtualCard card(VirtualCard::rigPort());
   card.insert();
-  uint32_t context = 0, hCard = 0, protocol = 0;
+  uint32_t context = 0, protocol = 0;
+  DirectCaller direct;
   pcsc::machineService().establishContext(pcsc::kScopeSystem, context);
   for (int i = 0; i < 50 && pcsc::machineService().connect(context, kReader, pcsc::kShareShared, 3,
-                                                           hCard, protocol) != 0;
+                                                           direct.card, protocol) != 0;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x00};
-  uint8_t response[258];
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    uint32_t length = sizeof response;
-    pcsc::machineService().transmit(hCard, pcsc::IoHeader{pcsc::kProtocolT1, 8}, apdu, sizeof apdu,
-                                    nullptr, response, length);
-    gDirect.push_back(microsecondsSince(start));
-  }
-  pcsc::machineService().releaseContext(context);
-}
-BENCHMARK(directTransmit)->Iterations(3000)->Unit(benchmark::kMicrosecond);
-
-void engineTransmit(benchmark::State& state) {
-  VirtualCard card(VirtualCard::rigPort());
-  card.insert();
+  const os::UniqueHandle caller{os::createThread(&DirectCaller::run, &direct)};
   ChannelDriver channel;
   const Bytes request = transmitRequest(1, connectClient(channel, 1, kReader));
   for (auto _ : state) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
+    direct.call();
+    gDirect.push_back(microsecondsSince(start));
+    start = Clock::now();
     engineRoundTrip(channel, request);
     gEngine.push_back(microsecondsSince(start));
   }
+  direct.stop = true;
+  os::setEvent(direct.go.get());
+  os::waitForSingleObject(caller.get(), os::kInfinite);
+  pcsc::machineService().releaseContext(context);
 }
-BENCHMARK(engineTransmit)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(transmitRatio)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 void statusLatency(benchmark::State& state) {
   ChannelDriver channel;

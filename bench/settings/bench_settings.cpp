@@ -1,24 +1,41 @@
-// The cost of one trace record with the settings lookup, tracing off (no setting) and on
-// (setting in the user store), each against a bare append-and-flush of the same record to
-// the same kind of file, all in this run, with the POSIX store (or the registry).
+// The cost of one trace record with the settings lookup against a bare append-and-flush of
+// the same record to the same kind of file, the two timed alternately, record by record,
+// in one loop (medians of each divided):
+//   trace_ratio_off       no setting in either scope of the POSIX store (both are read)
+//   trace_ratio_on        the setting in the user's store
+//   trace_ratio_file_on   the setting in the settings file (the manager in file mode)
+// and, alone (medians), one lookup that finds nothing changed: lookup_ns_registry (the
+// user's value in the POSIX store), lookup_ns_file (the settings file).
 //
-// Prints "trace_ratio_off: <value>" and "trace_ratio_on: <value>" (medians divided), and
-// "trace_ratio_file_on: <value>": a record whose name comes from the settings file (the
-// manager in file mode, the value in the file) against a bare append and flush, the two
-// timed alternately, record by record, in one loop (median of each divided).
+// Each measures the lookup as it runs while the stores stay as they are: the stores are
+// left alone for the settled margin first (os::settledMarginNs: a read of a file written
+// just before may not stand for the next, so the records right after a change read it).
+//
+// For a settings file at the 16 MiB cap, every element of it a value
+// ("settings_file_16mib_settings_*"), and for the same file with one stray "<" at its end,
+// no settings file ("settings_file_16mib_no_settings_*"): what the backend keeps resident
+// from one record to the next (resident bytes after the first lookup, freed memory given
+// back, less those before it) and one lookup afterwards.
+//
+// Google Benchmark's table shows the writer with a lookup that answers at once, the bare
+// append, and the records and the lookup above, each on its own.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "runtime/trace.h"
 #include "settings/db_interface.h"
 #include "settings/file_db.h"
@@ -30,30 +47,38 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kMessage[] = "After SCardTransmit, rv = ";
 constexpr char kKey[] = "TraceFileLogName_vexVCClientSC";
+// The record as the writer puts it down: empty line, header, message, value, line end.
+const std::string kRecord = "\nTIME: day = 22 time = 18:47:3:123 PId = 1a2b TId = 3c4d \n" +
+                            std::string(kMessage) + "8010002e\n";
 
 fs::path gFolder;
 
 std::string logPath(const char* name) { return (gFolder / name).string(); }
 
+double nanosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Leaves what was just written alone until a read of it may stand for later ones.
+void letTheStoresSettle() {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(os::settledMarginNs()) +
+                              std::chrono::milliseconds(500));
+}
+
 void setTraceName(const std::string& name) {
   vexRegistryDb db{std::wstring()};
   db.createKey(vex::kUserScope, VexKeyPath(""), false);
   db.setValue(vex::kUserScope, VexKeyPath(""), VexKeyPath(kKey), 0, vex::kTypeText, name + '\0');
-}
-
-void BM_AppendAndFlush(benchmark::State& state) {
-  // The record as the writer puts it down: empty line, header, message, value, line end.
-  const std::string record =
-      "\nTIME: day = 22 time = 18:47:3:123 PId = 1a2b TId = 3c4d \n" + std::string(kMessage) +
-      "8010002e\n";
-  std::ofstream out(logPath("bare.log"), std::ios::out | std::ios::app);
-  for (auto _ : state) {
-    out << record;
-    out.flush();
-  }
 }
 
 // Takes the setting away: the product key goes, and the user's empty key comes back.
@@ -65,32 +90,6 @@ void removeTraceName() {
   db.createKey(vex::kUserScope, VexKeyPath(""), false);
 }
 
-void BM_TraceOff(benchmark::State& state) {
-  removeTraceName();  // both scopes are read for every record, and neither has it
-  for (auto _ : state) gTrace.write(kMessage) << uint32_t{0x8010002E};
-}
-
-void BM_TraceOn(benchmark::State& state) {
-  setTraceName(logPath("trace.log"));
-  for (auto _ : state) gTrace.write(kMessage) << uint32_t{0x8010002E};
-  removeTraceName();
-  gTrace.write("");
-}
-
-// The writer alone, with a lookup that answers at once: what the settings read adds is
-// the difference to BM_TraceOn.
-std::optional<std::string> fixedName(const char*) { return logPath("fixed.log"); }
-
-void BM_TraceFixedName(benchmark::State& state) {
-  CTraceFile trace(kKey, &fixedName);
-  for (auto _ : state) trace.write(kMessage) << uint32_t{0x8010002E};
-}
-
-BENCHMARK(BM_TraceFixedName)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_AppendAndFlush)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TraceOff)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TraceOn)->Repetitions(9)->ReportAggregatesOnly(true);
-
 // gVexDbManager chooses its backend when it is built, at library load: build it again, as
 // a process starting now would.
 void restartSettingsManager() {
@@ -100,29 +99,10 @@ void restartSettingsManager() {
   new (&gVexDbManager) CVexDbManager(0, std::wstring());
 }
 
-double median(std::vector<double> samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
-
-// The settings file as an administrator writes it, with a few other values around the
-// trace setting; the manager takes it at start through VEX_DATABASE_PATH.
-double traceRatioFileOn() {
-  const fs::path settings = gFolder / "QLNClientDB.xml";
-  {
-    std::ofstream out(settings, std::ios::binary);
-    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Quillon>\r\n"
-           "  <DSNamePrefix>DS</DSNamePrefix>\r\n  <useSysDef>0</useSysDef>\r\n"
-           "  <TraceFileLogName_vexVCClientSC>" << logPath("file-trace.log")
-        << "</TraceFileLogName_vexVCClientSC>\r\n</Quillon>\r\n";
-  }
-  vex::test::setEnvironment("VEX_DATABASE_PATH", settings.string().c_str());
-  restartSettingsManager();
-  const std::string record =
-      "\nTIME: day = 22 time = 18:47:3:123 PId = 1a2b TId = 3c4d \n" + std::string(kMessage) +
-      "8010002e\n";
-  std::ofstream bare(logPath("file-bare.log"), std::ios::out | std::ios::app);
-  using Clock = std::chrono::steady_clock;
+// A record of gTrace and a bare append-and-flush, alternately; prints both medians as
+// "<name>_ns" and "<name>_append_ns" and answers their ratio.
+double recordAgainstAppend(const char* name) {
+  std::ofstream bare(logPath("bare.log"), std::ios::out | std::ios::app);
   constexpr int kWarmUp = 200, kSamples = 20000;
   std::vector<double> traced, appended;
   traced.reserve(kSamples);
@@ -131,37 +111,121 @@ double traceRatioFileOn() {
     const auto start = Clock::now();
     gTrace.write(kMessage) << uint32_t{0x8010002E};
     const auto between = Clock::now();
-    bare << record;
+    bare << kRecord;
     bare.flush();
-    const auto end = Clock::now();
+    const double append = nanosecondsSince(between);
     if (i < 0) continue;
     traced.push_back(std::chrono::duration<double, std::nano>(between - start).count());
-    appended.push_back(std::chrono::duration<double, std::nano>(end - between).count());
+    appended.push_back(append);
   }
+  const double record = median(traced), append = median(appended);
+  std::printf("%s_ns: %.0f\n%s_append_ns: %.0f\n", name, record, name, append);
+  return append > 0 ? record / append : 0;
+}
+
+double lookupNanoseconds() {
+  std::vector<double> lookups;
+  for (int i = 0; i < 20000; ++i) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(lookupTraceFileName(kKey));
+    lookups.push_back(nanosecondsSince(start));
+  }
+  return median(lookups);
+}
+
+// The settings file as an administrator writes it, with a few other values around the
+// trace setting; the manager takes it at start through VEX_DATABASE_PATH.
+void useSettingsFile(const std::string& text) {
+  const fs::path settings = gFolder / "QLNClientDB.xml";
+  std::ofstream(settings, std::ios::binary) << text;
+  vex::test::setEnvironment("VEX_DATABASE_PATH", settings.string().c_str());
+  restartSettingsManager();
+}
+
+void stopUsingSettingsFile() {
   vex::test::setEnvironment("VEX_DATABASE_PATH", nullptr);
   restartSettingsManager();
   gTrace.write("");  // finds no name now, and closes the trace file
-  const double bareMedian = median(appended);
-  std::printf("trace_file_on_ns: %.0f\nappend_and_flush_ns: %.0f\n", median(traced), bareMedian);
-  return bareMedian > 0 ? median(traced) / bareMedian : 0;
 }
 
-// Keeps the medians while the console shows the usual table.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+size_t residentBytes() {
+  malloc_trim(0);  // what was freed goes back, so that only what is kept counts
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
   }
-  std::map<std::string, double> medians;
-};
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A settings file at the 16 MiB cap of values, the trace setting among them; `tail` ends
+// it ("<" makes it no settings file).
+void printLargeFileFigures(const char* name, const std::string& tail) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Quillon>"
+                     "<TraceFileLogName_vexVCClientSC>" + logPath("large.log") +
+                     "</TraceFileLogName_vexVCClientSC>";
+  const std::string value = "<v>1</v>";
+  const size_t end = (16u << 20) - tail.size() - std::strlen("</Quillon>");
+  while (text.size() + value.size() <= end) text += value;
+  text.append(end - text.size(), ' ');
+  text += "</Quillon>" + tail;
+  useSettingsFile(text);
+  std::string().swap(text);
+  const size_t before = residentBytes();
+  lookupTraceFileName(kKey);
+  const long long kept = static_cast<long long>(residentBytes()) - static_cast<long long>(before);
+  letTheStoresSettle();
+  lookupTraceFileName(kKey);  // a read that may stand for the next
+  std::printf("settings_file_16mib_%s_kept_resident_bytes: %lld\n", name, kept);
+  std::printf("settings_file_16mib_%s_lookup_ns: %.0f\n", name, lookupNanoseconds());
+  stopUsingSettingsFile();
+}
+
+void BM_AppendAndFlush(benchmark::State& state) {
+  std::ofstream out(logPath("bare.log"), std::ios::out | std::ios::app);
+  for (auto _ : state) {
+    out << kRecord;
+    out.flush();
+  }
+}
+
+// The writer alone, with a lookup that answers at once: what the settings read adds is
+// the difference to the records below.
+std::optional<std::string> fixedName(const char*) { return logPath("fixed.log"); }
+
+void BM_TraceFixedName(benchmark::State& state) {
+  CTraceFile trace(kKey, &fixedName);
+  for (auto _ : state) trace.write(kMessage) << uint32_t{0x8010002E};
+}
+
+// Google Benchmark runs each function more than once: the stores are set (and left to
+// settle) at the first run.
+void BM_TraceOff(benchmark::State& state) {
+  static const bool set = (removeTraceName(), letTheStoresSettle(), true);
+  (void)set;
+  for (auto _ : state) gTrace.write(kMessage) << uint32_t{0x8010002E};
+}
+
+void BM_TraceOn(benchmark::State& state) {
+  static const bool set = (setTraceName(logPath("trace.log")), letTheStoresSettle(), true);
+  (void)set;
+  for (auto _ : state) gTrace.write(kMessage) << uint32_t{0x8010002E};
+}
+
+void BM_LookupRegistry(benchmark::State& state) {  // after BM_TraceOn: the setting is there
+  for (auto _ : state) benchmark::DoNotOptimize(lookupTraceFileName(kKey));
+}
+
+BENCHMARK(BM_TraceFixedName);
+BENCHMARK(BM_AppendAndFlush);
+BENCHMARK(BM_TraceOff);
+BENCHMARK(BM_TraceOn);
+BENCHMARK(BM_LookupRegistry);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  gFolder = fs::temp_directory_path() / ("vex-bench-settings-" + std::to_string(std::rand()));
+  gFolder = fs::temp_directory_path() / ("vex-bench-settings-" + std::to_string(getpid()));
   fs::remove_all(gFolder);
   fs::create_directories(gFolder);
   fs::permissions(gFolder, fs::perms::owner_all);
@@ -170,16 +234,39 @@ int main(int argc, char** argv) {
 
   vex::bindTraceToSettings();
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double bare = reporter.medians["BM_AppendAndFlush"];
-  if (bare > 0) {
-    std::printf("trace_ratio_off: %.2f\n", reporter.medians["BM_TraceOff"] / bare);
-    std::printf("trace_ratio_on: %.2f\n", reporter.medians["BM_TraceOn"] / bare);
-  }
-  std::printf("trace_ratio_file_on: %.2f\n", traceRatioFileOn());
+  // Both scopes are read for every record, and neither has the setting.
+  removeTraceName();
+  gTrace.write("");
+  letTheStoresSettle();
+  const double off = recordAgainstAppend("trace_off");
+  setTraceName(logPath("trace.log"));
+  gTrace.write(kMessage);
+  letTheStoresSettle();
+  const double on = recordAgainstAppend("trace_on");
+  const double lookupRegistry = lookupNanoseconds();
+  removeTraceName();
+  gTrace.write("");
+
+  useSettingsFile("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Quillon>\r\n"
+                  "  <DSNamePrefix>DS</DSNamePrefix>\r\n  <useSysDef>0</useSysDef>\r\n"
+                  "  <TraceFileLogName_vexVCClientSC>" + logPath("file-trace.log") +
+                  "</TraceFileLogName_vexVCClientSC>\r\n</Quillon>\r\n");
+  gTrace.write(kMessage);
+  letTheStoresSettle();
+  const double fileOn = recordAgainstAppend("trace_file_on");
+  const double lookupFile = lookupNanoseconds();
+  stopUsingSettingsFile();
+
+  std::printf("trace_ratio_off: %.2f\n", off);
+  std::printf("trace_ratio_on: %.2f\n", on);
+  std::printf("trace_ratio_file_on: %.2f\n", fileOn);
+  std::printf("lookup_ns_registry: %.0f\n", lookupRegistry);
+  std::printf("lookup_ns_file: %.0f\n", lookupFile);
+  printLargeFileFigures("settings", "");
+  printLargeFileFigures("no_settings", "<");
   fs::remove_all(gFolder);
   return 0;
 }

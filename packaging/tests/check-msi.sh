@@ -1,10 +1,13 @@
 #!/bin/bash
 # Builds the MSI installers of an x64 and an x86 mingw-w64 build tree (the mingw64-release
-# and mingw32-release presets': optimised) and checks them: the files they hold, their
-# tables (msiinfo), then each installed and uninstalled under Wine in a private prefix: the
-# files, the registered add-in, the installed DLL loaded through the registered path by
-# the installed probe, and nothing left after uninstalling. Then the ICA client's driver
-# list as the 32-bit installer's helper edits it.
+# and mingw32-release presets': optimised) and checks them: the files they hold (their
+# version resources, the notices), their tables (msiinfo), then each installed and
+# uninstalled under Wine in a private prefix: the files, the registered add-in, the
+# installed DLL loaded through the registered path by the installed probe, and nothing
+# left after uninstalling. Then both upgraded to a next version (the 32-bit one with its
+# ICA client feature: the driver list keeps VEXCARD across the upgrade and loses it at the
+# uninstall), with the installed probe's view of what is registered where, and the ICA
+# client's driver list as the 32-bit installer's helper edits it.
 #
 #   packaging/tests/check-msi.sh X64_BUILD_DIR X86_BUILD_DIR WORK_DIR
 #
@@ -79,6 +82,34 @@ for arch in x64 x86; do
   done
 done
 
+# ---- what the files say of themselves: a version resource with the project's version,
+# the company and a description; the runtime linked in (nothing of it is a DLL beside
+# them), and the notices its licences ask for, beside the files.
+version_of_tree() { sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$1/CMakeCache.txt"; }
+project_version=$(version_of_tree "$x64_build")
+for arch in x64 x86; do
+  build_var=${arch}_build
+  build=${!build_var}
+  objdump=$(cache "$build" CMAKE_OBJDUMP)
+  windres=${objdump%objdump}windres  # the toolchain's, beside its objdump
+  for name in vexVCClientSC.dll vexcard-probe.exe $([[ $arch == x86 ]] && echo vexcard-ica-setup.exe); do
+    file=$(find "$work/extracted-$arch" -name "$name" -type f | head -n 1)
+    rc=$("$windres" -i "$file" -O rc 2>/dev/null | tr -d '\r')
+    value() { sed -n "s/^ *VALUE \"$1\", \"\(.*\)\"\$/\1/p" <<<"$rc"; }
+    expect "$arch: $name: file version" "$(sed -n 's/^ *FILEVERSION //p' <<<"$rc")" "${project_version//./, }, 0"
+    expect "$arch: $name: version texts" "$(value FileVersion)|$(value ProductVersion)|$(value CompanyName)|$(value OriginalFilename)" \
+      "$project_version|$project_version|Halvern Card Systems|$name"
+    [[ -n $(value FileDescription) ]] && ok "$arch: $name: a description" || bad "$arch: $name: no FileDescription"
+    imports=$("$objdump" -p "$file" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | xargs)
+    [[ ! $imports =~ (libwinpthread|libstdc\+\+|libgcc) ]] && ok "$arch: $name: the runtime is linked in ($imports)" ||
+      bad "$arch: $name imports a runtime DLL: $imports"
+  done
+  notice=$(find "$work/extracted-$arch" -name NOTICE.txt -type f | head -n 1)
+  [[ -n $notice ]] && grep -q 'winpthreads' "$notice" && grep -q 'GCC Runtime Library Exception' "$notice" &&
+    grep -q 'the mingw-w64 project' "$notice" && ok "$arch: NOTICE.txt holds the runtime's notices" ||
+    bad "$arch: NOTICE.txt missing or without the runtime's notices"
+done
+
 # ---- the tables
 table() { msiinfo export "$1" "$2" | tail -n +4 | tr -d '\r'; }  # rows, without the header
 property() { table "$1" Property | awk -F'\t' -v p="$2" '$1 == p {print $2}'; }
@@ -89,6 +120,10 @@ version=$(property "${msi[x64]}" ProductVersion)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] && ok "ProductVersion $version has three fields" ||
   bad "ProductVersion '$version' is not major.minor.build"
 expect "both installers have the same version" "$(property "${msi[x86]}" ProductVersion)" "$version"
+for arch in x64 x86; do
+  grep -qF "vexcard-client-$version-$arch.msi" "$(dirname "$0")/../../README.md" &&
+    ok "$arch: the README installs this version's file" || bad "$arch: the README does not name vexcard-client-$version-$arch.msi"
+done
 for code in ProductCode UpgradeCode; do
   for arch in x64 x86; do
     [[ $(property "${msi[$arch]}" $code) =~ $guid ]] && ok "$arch $code is an upper-case GUID" ||
@@ -110,14 +145,20 @@ for arch in x64 x86; do
   # detect only), property.
   expect "$arch: Upgrade table" "$(table "$m" Upgrade | awk -F'\t' '{print $1, $2, $3, $5, $7}' | sort)" \
     "$(printf '%s\n' "$upgrade  $version 1 WIX_UPGRADE_DETECTED" "$upgrade $version  2 WIX_DOWNGRADE_DETECTED" | sort)"
-  (( $(sequence_of "$m" FindRelatedProducts) > 0 && $(sequence_of "$m" RemoveExistingProducts) > 0 )) &&
-    ok "$arch: finds and removes the older version" || bad "$arch: FindRelatedProducts or RemoveExistingProducts missing"
+  (( $(sequence_of "$m" FindRelatedProducts) > 0 )) && ok "$arch: finds the older version" ||
+    bad "$arch: FindRelatedProducts missing"
+  # Removed first: after InstallValidate, before InstallInitialize, where a major upgrade
+  # takes the old product away before it installs the new one.
+  expect "$arch: removes the older version first (RemoveExistingProducts)" "$(sequence_of "$m" RemoveExistingProducts)" 1401
   table "$m" LaunchCondition | grep -q '^NOT WIX_DOWNGRADE_DETECTED' &&
     ok "$arch: refuses to install over a newer version" || bad "$arch: no downgrade launch condition"
 
-  files="vexVCClientSC.dll vexcard-probe.exe"
+  files="NOTICE.txt vexVCClientSC.dll vexcard-probe.exe"
   [[ $arch == x86 ]] && files="$files vexcard-ica-setup.exe"
   expect "$arch: files" "$(table "$m" File | cut -f3 | sort | xargs)" "$(tr ' ' '\n' <<<"$files" | sort | xargs)"
+  # The versioned files carry their resource's version (and language) in the File table.
+  expect "$arch: the File table's versions" "$(table "$m" File | awk -F'\t' '{print $3 "=" $5 "/" $6}' | sort | xargs)" \
+    "$(for f in $files; do [[ $f == NOTICE.txt ]] && echo "$f=/" || echo "$f=$project_version.0/1033"; done | sort | xargs)"
   addin='2	Software\Microsoft\Terminal Server Client\Default\AddIns\VEXCARD\	Name	[#vexVCClientSC.dll]'
   table "$m" Registry | cut -f2- | grep -qxF "$addin	Library" &&
     ok "$arch: registers the add-in with the DLL's full path" || bad "$arch: no add-in row in the Registry table"
@@ -138,6 +179,9 @@ for arch in x64 x86; do
     # adding after the helper is installed, removing before it is removed.
     expect "$arch: the driver-list actions" "$(table "$m" CustomAction | cut -f1-4 | sort | xargs)" \
       "IcaListAdd 3090 vexcard_ica_setup.exe add IcaListRemove 3154 vexcard_ica_setup.exe remove"
+    table "$m" InstallExecuteSequence | awk -F'\t' '$1 == "IcaListRemove" {print $2}' | grep -q 'AND NOT UPGRADINGPRODUCTCODE$' &&
+      ok "$arch: an upgrade's removal of the older version leaves the driver list alone" ||
+      bad "$arch: IcaListRemove runs also when an upgrade removes the older version"
     add_at=$(sequence_of "$m" IcaListAdd) remove_at=$(sequence_of "$m" IcaListRemove)
     (( add_at > $(sequence_of "$m" InstallFiles) && add_at < $(sequence_of "$m" InstallFinalize) &&
        remove_at > $(sequence_of "$m" InstallInitialize) && remove_at < $(sequence_of "$m" RemoveFiles) )) &&
@@ -201,14 +245,16 @@ for arch in x64 x86; do
   windows_dll="C:\\${folder//\//\\}\\vexVCClientSC.dll"
   snapshot "$work/before-$arch"
   msiexec_step "$arch: msiexec /i installs it" "$work/$arch.log" /i "${msi[$arch]}" || continue
-  expect "$arch: installed files" "$(ls "$drive_c/$folder" 2>/dev/null | xargs)" "vexVCClientSC.dll vexcard-probe.exe"
+  expect "$arch: installed files" "$(ls "$drive_c/$folder" 2>/dev/null | xargs)" "NOTICE.txt vexVCClientSC.dll vexcard-probe.exe"
   registered=$(reg_value "$addin_key" Name $view)
   expect "$arch: the add-in's Name is the installed DLL" "$registered" "$windows_dll"
   expect "$arch: no ICA module unless chosen" "$(reg_value "$ica_module_key" DriverName /reg:32)" ""
   if [[ $arch == x64 ]]; then
-    # The installed probe loads the DLL from the registered path, as the client does.
-    if "$WINE" "C:\\Program Files\\Vex\\vexcard-probe.exe" --library "$registered" >"$work/probe.log" 2>&1 &&
-       grep -q '^summary: channel OK' "$work/probe.log"; then
+    # The installed probe loads the DLL from the registered path, as the client does: the
+    # channel behaves (not verdict 1 or 2), whatever Wine's smart-card stub answers.
+    "$WINE" "C:\\Program Files\\Vex\\vexcard-probe.exe" --library "$registered" >"$work/probe.log" 2>&1
+    status=$?
+    if [[ $status -ne 1 && $status -ne 2 ]] && grep -q '^summary: channel OK' "$work/probe.log"; then
       ok "$arch: the DLL at the registered path loads and runs the channel"
     else
       tail -n 20 "$work/probe.log"
@@ -221,36 +267,84 @@ for arch in x64 x86; do
   if [[ -z $left ]]; then ok "$arch: nothing of it is left"; else bad "$arch: left behind:"; echo "$left"; fi
 done
 
-# ---- a major upgrade (x64): the next version replaces this one; this one does not go
-# over the next. The next version is the same source with a higher version and a new
-# product code.
+# ---- major upgrades of both: the next version replaces this one (the 32-bit one with the
+# ICA client feature, on a machine with the ICA client's configuration: VEXCARD stays in
+# the driver list, other drivers' entries as they were, and goes at the uninstall); this
+# one does not go over the next. The next version is the same source with a higher version
+# and a new product code. The installed (x64) probe reports what is registered where.
 root=$(cd "$(dirname "$0")/../.." && pwd)
-next_msi=$work/next-x64.msi
 IFS=. read -r major minor build <<<"$version"
 next_version=$major.$minor.$((build + 1))
-next_code=$(tr a-f A-F </proc/sys/kernel/random/uuid)
-(cd "$x64_build/packaging/msi" &&
-  wixl --arch x64 --output "$next_msi" -D Arch=x64 -D Version="$next_version" \
-    -D ProductCode="$next_code" -D UpgradeCode="$(property "${msi[x64]}" UpgradeCode)" \
-    "$root/packaging/msi/vexcard.wxs") >"$work/next.log" 2>&1 || { cat "$work/next.log"; bad "building $next_version"; finish; }
+declare -A next_msi next_code
+for arch in x64 x86; do
+  build_var=${arch}_build
+  next_msi[$arch]=$work/next-$arch.msi
+  next_code[$arch]=$(tr a-f A-F </proc/sys/kernel/random/uuid)
+  (cd "${!build_var}/packaging/msi" &&
+    wixl --arch $arch --output "${next_msi[$arch]}" -D Arch=$arch -D Version="$next_version" \
+      -D ProductCode="${next_code[$arch]}" -D UpgradeCode="$(property "${msi[$arch]}" UpgradeCode)" \
+      "$root/packaging/msi/vexcard.wxs") >"$work/next-$arch.log" 2>&1 || { cat "$work/next-$arch.log"; bad "building $arch $next_version"; finish; }
+done
 uninstall_key() { echo "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1"; }
-registered_version() { reg_value "$(uninstall_key "$1")" DisplayVersion; }
+registered_version() { reg_value "$(uninstall_key "$1")" DisplayVersion ${2:-}; }
+list_key='HKLM\SOFTWARE\Citrix\ICA Client\Engine\Configuration\Advanced\Modules\ICA 3.0'
+ica_list() { reg_value "$list_key" VirtualDriverEx /reg:32; }
+x86_dll='C:\Program Files (x86)\Vex\vexVCClientSC.dll'
+x64_dll='C:\Program Files\Vex\vexVCClientSC.dll'
+# The installed probe's host lines (JSON), one "check|problem|..." line per finding.
+host_view() {
+  "$WINE" "C:\\Program Files\\Vex\\vexcard-probe.exe" --json --no-card --timeout 500 2>/dev/null | tr -d '\r' |
+    jq -r 'def field($k): if has($k) and .[$k] != null then .[$k] else "-" end;
+           select(.type == "host") |
+           [.check, field("view"), .problem, (if has("registered") then .registered else .listed end),
+            field("path"), field("this_build")] | map(tostring) | join("|")'
+}
+
 snapshot "$work/before-upgrade"
-msiexec_step "upgrade: $version installs" "$work/upgrade.log" /i "${msi[x64]}"
-msiexec_step "upgrade: then $next_version installs" "$work/upgrade.log" /i "$next_msi"
-expect "upgrade: $next_version is registered, $version is gone" \
-  "$(registered_version "{$next_code}")|$(registered_version "$(property "${msi[x64]}" ProductCode)")" "$next_version|"
-expect "upgrade: the add-in stays registered" "$(reg_value "$addin_key" Name)" 'C:\Program Files\Vex\vexVCClientSC.dll'
-"$WINE" msiexec /i "${msi[x64]}" /qn >>"$work/upgrade.log" 2>&1
-status=$?
+"$WINE" reg add "$list_key" /reg:32 /v VirtualDriverEx /t REG_SZ /d 'Thinwire3.0,Clipboard' /f >/dev/null 2>&1
 settle
-[[ $status -ne 0 && $(registered_version "{$next_code}") == "$next_version" ]] &&
-  ok "upgrade: $version does not install over $next_version" ||
-  bad "upgrade: installing $version over $next_version: status $status, $next_version registered '$(registered_version "{$next_code}")'"
-msiexec_step "upgrade: $next_version uninstalls" "$work/upgrade.log" /x "$next_msi"
+msiexec_step "upgrade: x64 $version installs" "$work/upgrade.log" /i "${msi[x64]}"
+msiexec_step "upgrade: x86 $version installs with the ICA client feature" "$work/upgrade.log" /i "${msi[x86]}" ADDLOCAL=Client,IcaClient
+expect "upgrade: $version puts VEXCARD into the driver list" "$(ica_list)" 'Thinwire3.0,Clipboard,VEXCARD'
+expect "probe: the add-in in both views, the ICA module, each this build" "$(host_view)" \
+  "$(printf '%s\n' "rdp_addin|64-bit|false|true|$x64_dll|true" "rdp_addin|32-bit|false|true|$x86_dll|true" \
+                    "ica_module|-|false|true|$x86_dll|true")"
+
+for arch in x64 x86; do
+  features=()
+  # Windows carries the installed features over to the new version; Wine does not, so
+  # the 32-bit upgrade names them, as an administrator may.
+  [[ $arch == x86 ]] && features=(ADDLOCAL=Client,IcaClient)
+  view=; [[ $arch == x86 ]] && view=/reg:32
+  msiexec_step "upgrade: $arch $next_version installs over $version" "$work/upgrade.log" /i "${next_msi[$arch]}" "${features[@]}"
+  expect "upgrade: $arch $next_version is registered, $version is gone" \
+    "$(registered_version "{${next_code[$arch]}}" $view)|$(registered_version "$(property "${msi[$arch]}" ProductCode)" $view)" "$next_version|"
+done
+expect "upgrade: the add-in stays registered in both views" "$(reg_value "$addin_key" Name)|$(reg_value "$addin_key" Name /reg:32)" \
+  "$x64_dll|$x86_dll"
+expect "upgrade: VEXCARD stays in the driver list, once" "$(ica_list)" 'Thinwire3.0,Clipboard,VEXCARD'
+expect "upgrade: the ICA module stays" "$(reg_value "$ica_module_key" DriverName /reg:32)" "$x86_dll"
+for arch in x64 x86; do
+  view=; [[ $arch == x86 ]] && view=/reg:32
+  "$WINE" msiexec /i "${msi[$arch]}" /qn >>"$work/upgrade.log" 2>&1
+  status=$?
+  settle
+  [[ $status -ne 0 && $(registered_version "{${next_code[$arch]}}" $view) == "$next_version" ]] &&
+    ok "upgrade: $arch $version does not install over $next_version" ||
+    bad "upgrade: installing $arch $version over $next_version: status $status, $next_version registered '$(registered_version "{${next_code[$arch]}}" $view)'"
+done
+msiexec_step "upgrade: x86 $next_version uninstalls" "$work/upgrade.log" /x "${next_msi[x86]}"
+expect "upgrade: the uninstall takes VEXCARD out of the driver list" "$(ica_list)" 'Thinwire3.0,Clipboard'
+expect "probe: nothing registered for 32-bit clients, no ICA module" "$(host_view | grep -v '|64-bit|')" \
+  "$(printf '%s\n' "rdp_addin|32-bit|false|false|-|-" "ica_module|-|false|false|-|-")"
+msiexec_step "upgrade: x64 $next_version uninstalls" "$work/upgrade.log" /x "${next_msi[x64]}"
+"$WINE" reg delete 'HKLM\SOFTWARE\Citrix' /reg:32 /f >/dev/null 2>&1
+settle
 snapshot "$work/after-upgrade"
-left=$(left_behind "$work/before-upgrade" "$work/after-upgrade" "${msi[x64]}"
-       left_behind "$work/before-upgrade" "$work/after-upgrade" "$next_msi")
+left=$(for arch in x64 x86; do
+         left_behind "$work/before-upgrade" "$work/after-upgrade" "${msi[$arch]}"
+         left_behind "$work/before-upgrade" "$work/after-upgrade" "${next_msi[$arch]}"
+       done | sort -u)
 if [[ -z $left ]]; then ok "upgrade: after uninstalling $next_version nothing is left"; else bad "upgrade: left behind:"; echo "$left"; fi
 
 # ---- the ICA client's driver list, as vexcard-ica-setup edits it (its 64-bit build: this

@@ -1,6 +1,7 @@
 #include "platform/posix/file_errors.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace os::posix {
 
@@ -23,6 +24,15 @@ uint32_t windowsErrorOf(int code, uint32_t otherwise) {
     case EIO: return 1117;          // ERROR_IO_DEVICE
     default: return otherwise;
   }
+}
+
+FileError fileErrorOf(int code) {
+  FileError error;
+  error.number = windowsErrorOf(code, 31);  // ERROR_GEN_FAILURE otherwise
+  std::string message = std::strerror(code);
+  if (message.size() > 100) message.resize(100);
+  error.message = message;
+  return error;
 }
 
 }  // namespace os::posix

@@ -6,11 +6,17 @@
 
 #include <cstdint>
 
+#include "platform/files.h"
+
 namespace os::posix {
 
 // `otherwise` answers an errno without a Windows counterpart: each service has its own
 // catch-all (31, ERROR_GEN_FAILURE, for files; 1016, ERROR_REGISTRY_IO_FAILED, for the
 // registry).
 uint32_t windowsErrorOf(int code, uint32_t otherwise);
+
+// A file service's error: the Windows number (31 for an errno without one) and the errno
+// text, cut to 100 characters.
+FileError fileErrorOf(int code);
 
 }  // namespace os::posix

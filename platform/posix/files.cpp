@@ -4,25 +4,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/posix/file_errors.h"
+#include "platform/posix/read_checks.h"
 #include "platform/posix/replace_file.h"
 #include "platform/utf.h"
 
 namespace os {
 namespace {
 
-FileError errorOf(int code) {
-  FileError error;
-  error.number = posix::windowsErrorOf(code, 31);  // ERROR_GEN_FAILURE otherwise
-  std::string message = std::strerror(code);
-  if (message.size() > 100) message.resize(100);
-  error.message = message;
-  return error;
-}
+FileError errorOf(int code) { return posix::fileErrorOf(code); }
 
 // Code points to UTF-8; a value that is no character (it would be replaced) or a zero
 // makes the path unusable.
@@ -144,72 +139,118 @@ bool readAt(int fd, size_t size, std::string& content) {
   return true;
 }
 
+// How recent a look of `unchanged` must be to serve the read that follows it.
+constexpr int64_t kLookStandsInNs = 10'000'000;
+
 }  // namespace
 
+struct RereadFile::Kept {
+  std::wstring path;
+  std::string systemPath;  // the path as the system takes it
+  int fd = -1;             // the file the last read read, open for the next
+  dev_t device = 0;
+  ino_t inode = 0;
+  posix::ReadStamp stamp;  // and what that read saw of it
+  // The stat of the path that `unchanged` found changed, for the read that follows it.
+  bool looked = false;
+  timespec lookedAt{};
+  struct stat seen {};
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    stamp.forget();
+    looked = false;
+  }
+};
+
+RereadFile::RereadFile() = default;
 RereadFile::~RereadFile() { close(); }
 
 void RereadFile::close() {
-  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-  handle_ = kNoHandle;
+  if (kept_ != nullptr) kept_->close();
 }
 
 bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& bytes,
-                      FileError& error) {
-  if (path != path_) {
-    close();
+                      FileError& error, Writer writer) {
+  if (kept_ == nullptr) {
+    kept_.reset(new (std::nothrow) Kept);
+    if (kept_ == nullptr) {
+      error = errorOf(ENOMEM);
+      return false;
+    }
+  }
+  Kept& kept = *kept_;
+  if (path != kept.path) {
+    kept.close();
     std::string narrow;
-    path_.clear();
+    kept.path.clear();
     if (!utf8PathOf(path, narrow)) {
       error = errorOf(EILSEQ);
       return false;
     }
-    systemPath_.swap(narrow);
-    path_ = path;
+    kept.systemPath.swap(narrow);
+    kept.path = path;
   }
-  struct stat named {};
-  if (stat(systemPath_.c_str(), &named) != 0) {
-    error = errorOf(errno);
-    close();
+  const auto refuse = [&](int code) {
+    error = errorOf(code);
+    kept.close();
     return false;
-  }
-  if (S_ISDIR(named.st_mode)) {  // Windows cannot open folders
-    error = errorOf(EISDIR);
-    close();
-    return false;
-  }
-  if (static_cast<uint64_t>(named.st_size) > maxBytes) {
-    error = errorOf(EFBIG);
-    return false;
-  }
+  };
+  // The stat of the path that `unchanged` took just before stands in for this read's own:
+  // it was taken after this read's start, and before its content is read. (An older one
+  // would do as well, but the read it makes could not stand for later ones.)
+  timespec readStart = posix::readStartTime();
+  struct stat named = kept.seen;
+  const bool justLooked = kept.looked && posix::nanosecondsBetween(kept.lookedAt, readStart) <
+                                             kLookStandsInNs;
+  kept.looked = false;
+  if (justLooked)
+    readStart = kept.lookedAt;
+  else if (stat(kept.systemPath.c_str(), &named) != 0)
+    return refuse(errno);
+  // Windows cannot open folders; anything else but a regular file is no settings file.
+  if (!S_ISREG(named.st_mode)) return refuse(S_ISDIR(named.st_mode) ? EISDIR : EINVAL);
+  if (static_cast<uint64_t>(named.st_size) > maxBytes) return refuse(EFBIG);
+  const bool trusted = writer == Writer::Anyone;
+  if (!trusted && !posix::trustedForMachine(kept.systemPath, named)) return refuse(EACCES);
   const auto size = static_cast<size_t>(named.st_size);
   std::string content;
-  // The open descriptor when the path still names its file. A read whose length differs
-  // from the file's (an edit under way, or a descriptor some host closed and reused) is
-  // done again on a descriptor opened for it.
-  const bool kept = handle_ != kNoHandle && device_ == named.st_dev && inode_ == named.st_ino;
-  if (!kept || !readAt(static_cast<int>(handle_), size, content) || content.size() != size) {
-    close();
-    const int fd = ::open(systemPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  // The open descriptor when the path still names its file and the descriptor still leads
+  // to it (a host may have closed it and given its number to another file). A read whose
+  // length differs from the file's (an edit under way) is done again on a descriptor
+  // opened for it.
+  struct stat onDescriptor {};
+  const bool same = kept.fd >= 0 && kept.device == named.st_dev && kept.inode == named.st_ino &&
+                    fstat(kept.fd, &onDescriptor) == 0 && onDescriptor.st_dev == named.st_dev &&
+                    onDescriptor.st_ino == named.st_ino;
+  if (same && readAt(kept.fd, size, content) && content.size() == size) {
+    kept.stamp.keep(named, readStart);
+  } else {
+    kept.close();
     struct stat opened {};
-    if (fd < 0 || fstat(fd, &opened) != 0) {
-      error = errorOf(errno);
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    handle_ = fd;
-    device_ = opened.st_dev;
-    inode_ = opened.st_ino;
-    if (!readAt(fd, static_cast<size_t>(opened.st_size), content)) {
-      error = errorOf(errno);
-      close();
-      return false;
-    }
+    const int fd = posix::openRegularFile(kept.systemPath.c_str(), opened);
+    if (fd < 0) return refuse(errno);
+    kept.fd = fd;
+    kept.device = opened.st_dev;
+    kept.inode = opened.st_ino;
+    // The path may have been given another file since the stat: the opened one counts.
+    if (!trusted && !posix::trustedForMachine(kept.systemPath, opened)) return refuse(EACCES);
+    if (!readAt(fd, static_cast<size_t>(opened.st_size), content)) return refuse(errno);
+    if (content.size() == static_cast<size_t>(opened.st_size)) kept.stamp.keep(opened, readStart);
   }
-  if (content.size() > maxBytes) {
-    error = errorOf(EFBIG);
-    return false;
-  }
+  if (content.size() > maxBytes) return refuse(EFBIG);
   bytes.swap(content);
+  return true;
+}
+
+bool RereadFile::unchanged(const std::wstring& path) {
+  if (kept_ == nullptr || kept_->fd < 0 || path != kept_->path) return false;
+  Kept& kept = *kept_;
+  kept.lookedAt = posix::readStartTime();
+  kept.looked = stat(kept.systemPath.c_str(), &kept.seen) == 0;
+  if (!kept.looked || !kept.stamp.stillStands(kept.seen)) return false;
+  kept.looked = false;
   return true;
 }
 
@@ -263,6 +304,24 @@ bool pathExists(const std::wstring& path) {
   if (!utf8PathOf(path, narrow)) return false;
   struct stat info {};
   return stat(narrow.c_str(), &info) == 0;
+}
+
+bool fileTrustedForMachine(const std::wstring& path) {
+  std::string narrow;
+  struct stat status {};
+  return utf8PathOf(path, narrow) && stat(narrow.c_str(), &status) == 0 &&
+         S_ISREG(status.st_mode) && posix::trustedForMachine(narrow, status);
+}
+
+bool createPrivateFolderOf(const std::wstring& path, FileError& error) {
+  std::string narrow;
+  if (!utf8PathOf(path, narrow)) {
+    error = errorOf(EILSEQ);
+    return false;
+  }
+  const int failure = posix::makeFolders(posix::folderOf(narrow), 0700);
+  if (failure != 0) error = errorOf(failure);
+  return failure == 0;
 }
 
 bool removeFile(const std::wstring& path, FileError& error) {

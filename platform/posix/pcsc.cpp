@@ -129,7 +129,7 @@ LastingGlobal<Library> gLibrary VEX_LOAD_ORDER(kLoadRankPcsc);
 
 Library& library() { return gLibrary.object; }
 
-const Functions* lite() { return library().functions("libpcsclite.so.1"); }
+const Functions* lite() { return library().functions(serviceLibraryName()); }
 
 // Result codes are 32-bit values in a 64-bit LONG. pcsc-lite gives SCARD_E_UNSUPPORTED_FEATURE
 // the value of WinSCard's SCARD_E_UNEXPECTED and documents that it never answers the latter,
@@ -362,6 +362,8 @@ LiteService gMachine;
 }  // namespace
 
 Service& machineService() { return gMachine; }
+
+const char* serviceLibraryName() { return "libpcsclite.so.1"; }
 
 void useLibraryForTests(const char* name) { library().reload(name); }
 

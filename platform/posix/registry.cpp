@@ -103,8 +103,25 @@ uint32_t createKey(Hive hive, std::string_view path, RegistryKey& key) {
   }
 }
 
+// A value's answer as Windows gives it (platform/registry.h).
+uint32_t answerValue(uint32_t valueType, std::string_view stored, uint32_t* type, uint8_t* data,
+                     uint32_t* size) {
+  const auto bytes = static_cast<uint32_t>(stored.size());
+  uint32_t result = kErrorSuccess;
+  if (data != nullptr) {
+    if (*size < bytes)
+      result = kErrorMoreData;
+    else
+      std::memcpy(data, stored.data(), bytes);
+  }
+  if (size != nullptr) *size = bytes;
+  if (type != nullptr) *type = valueType;
+  return result;
+}
+
 uint32_t queryValue(RegistryKey key, std::string_view name, uint32_t* type, uint8_t* data,
-                    uint32_t& size) {
+                    uint32_t* size) {
+  if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
   if (key == nullptr) return kErrorInvalidHandle;
   if (!canRead(*key)) return kErrorAccessDenied;
   const Key* found = nullptr;
@@ -112,47 +129,24 @@ uint32_t queryValue(RegistryKey key, std::string_view name, uint32_t* type, uint
   if (result != kErrorSuccess) return result;
   const Value* value = findValue(const_cast<Key&>(*found), name);
   if (value == nullptr) return kErrorFileNotFound;
-  const auto stored = static_cast<uint32_t>(value->data.size());
-  if (data != nullptr) {
-    if (size < stored) {
-      size = stored;
-      return kErrorMoreData;
-    }
-    std::memcpy(data, value->data.data(), stored);
-  }
-  size = stored;
-  if (type != nullptr) *type = value->type;
-  return kErrorSuccess;
+  return answerValue(value->type, value->data, type, data, size);
 }
 
 // One value read straight from the store's file, without a key handle: the answers of
 // openKey, queryValue and closing the key, from one look at the file.
 uint32_t getValue(Hive hive, std::string_view path, uint32_t access, std::string_view name,
-                  uint32_t* type, uint8_t* data, uint32_t& size) {
+                  uint32_t* type, uint8_t* data, uint32_t* size) {
   try {
     std::string normalised;
     if (!normalisePath(path, normalised)) return kErrorFileNotFound;
-    char buffer[4096];
-    std::string spill;
-    std::string_view text;
-    const uint32_t result =
-        readStoreText(hive, storeLocation(hive), buffer, sizeof buffer, spill, text);
+    ValueInText found;
+    const uint32_t result = findStoreValue(hive, storeLocation(hive), normalised, name, found);
     if (result != kErrorSuccess) return result;
-    const ValueInText found = findValueInText(text, hive, normalised, name);
     if (!found.keyExists) return kErrorFileNotFound;
+    if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
     if ((access & kKeyRead & ~0x20000u) == 0) return kErrorAccessDenied;
     if (!found.found) return kErrorFileNotFound;
-    const auto stored = static_cast<uint32_t>(found.value.data.size());
-    if (data != nullptr) {
-      if (size < stored) {
-        size = stored;
-        return kErrorMoreData;
-      }
-      std::memcpy(data, found.value.data.data(), stored);
-    }
-    size = stored;
-    if (type != nullptr) *type = found.value.type;
-    return kErrorSuccess;
+    return answerValue(found.value.type, found.value.data, type, data, size);
   } catch (const std::bad_alloc&) {
     return kErrorNotEnoughMemory;
   }
@@ -246,14 +240,14 @@ uint32_t createKeyNamed(Hive hive, const Char* path, RegistryKey& key) {
 
 template <typename Char>
 uint32_t queryValueNamed(RegistryKey key, const Char* name, uint32_t* type, uint8_t* data,
-                         uint32_t& size) {
+                         uint32_t* size) {
   return withUtf8Names(
       [&](std::string_view utf8Name) { return queryValue(key, utf8Name, type, data, size); }, name);
 }
 
 template <typename Char>
 uint32_t getValueNamed(Hive hive, const Char* path, uint32_t access, const Char* name,
-                       uint32_t* type, uint8_t* data, uint32_t& size) {
+                       uint32_t* type, uint8_t* data, uint32_t* size) {
   return withUtf8Names(
       [&](std::string_view utf8Path, std::string_view utf8Name) {
         return getValue(hive, utf8Path, access, utf8Name, type, data, size);
@@ -290,22 +284,24 @@ uint32_t regCreateKey(Hive hive, const wchar_t* path, KeySecurity, RegistryKey& 
 }
 
 uint32_t regQueryValue(RegistryKey key, const char* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size) {
+                       uint32_t* size) {
   return queryValueNamed(key, name, type, data, size);
 }
 uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size) {
+                       uint32_t* size) {
   return queryValueNamed(key, name, type, data, size);
 }
 
 uint32_t regGetValue(Hive hive, const char* path, uint32_t access, const char* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size) {
+                     uint32_t* type, uint8_t* data, uint32_t* size) {
   return getValueNamed(hive, path, access, name, type, data, size);
 }
 uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access, const wchar_t* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size) {
+                     uint32_t* type, uint8_t* data, uint32_t* size) {
   return getValueNamed(hive, path, access, name, type, data, size);
 }
+
+uint64_t registryReads(Hive hive) { return storeReads(hive); }
 
 uint32_t regSetValue(RegistryKey key, const char* name, uint32_t type, const uint8_t* data,
                      uint32_t size) {

@@ -2,15 +2,45 @@
 // platform/registry.h describes.
 #include "platform/posix/registry_codec.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "platform/posix/case_folding.h"
+#include "platform/utf.h"
 
 namespace os::posix::registry {
 namespace {
 
 constexpr size_t kMaxKeyNameBytes = 255;
 
-char foldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char32_t upperAscii(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+// A byte that is no part of a UTF-8 character compares as itself, apart from every
+// character.
+constexpr char32_t kRawByte = 0x80000000u;
+
+// The next unit of a name as names compare: a character by Unicode's simple case folding,
+// where the ASCII letters fold to upper case (so that keys keep their enumeration order
+// by upper-case names, as the registry's), or a byte that is no UTF-8.
+char32_t nextFoldedUnit(std::string_view text, size_t& at) {
+  const auto first = static_cast<unsigned char>(text[at]);
+  if (first < 0x80) {
+    ++at;
+    return upperAscii(first);
+  }
+  const size_t start = at;
+  bool replaced = false;
+  const char32_t c = utf::decodeUtf8(text, at, replaced);
+  if (replaced) {
+    at = start + 1;
+    return kRawByte | first;
+  }
+  const char32_t foldedChar = simpleCaseFold(c);
+  return foldedChar < 0x80 ? upperAscii(foldedChar) : foldedChar;
+}
 
 // A key path without a trailing "\": no empty name inside, names of at most 255 bytes.
 bool wellFormedPath(std::string_view path) {
@@ -217,6 +247,19 @@ void walkStore(std::string_view text, Hive hive, KeyLine keyLine, ValueLine valu
   }
 }
 
+// The ancestor of a key path that has `depth` + 1 names (empty when the path has no
+// more than that many: it is no descendant then). Names compare by character, not by
+// byte, so an ancestor is found by its names.
+std::string_view ancestorAt(std::string_view path, size_t depth) {
+  size_t end = 0, from = 0;
+  for (size_t names = 0; names <= depth; ++names) {
+    end = path.find('\\', from);
+    if (end == std::string_view::npos) return std::string_view();
+    from = end + 1;
+  }
+  return path.substr(0, end);
+}
+
 // Whether a value line may be the one named `name`, told from its name alone when that
 // has no escapes, so that the other lines of a key are passed over without being read.
 bool mayNameValue(std::string_view line, std::string_view name) {
@@ -294,16 +337,58 @@ void appendData(std::string& out, const Value& value) {
 }  // namespace
 
 std::string folded(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = foldCase(c);
+  std::string result;
+  result.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const char32_t unit = nextFoldedUnit(text, at);
+    if (unit < 0x80 || (unit & kRawByte) != 0)
+      result += static_cast<char>(unit & 0xFF);
+    else
+      utf::appendUtf8(result, unit);
+  }
   return result;
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a == b) return true;  // names are mostly written the way they are asked for
-  for (size_t i = 0; i < a.size(); ++i)
-    if (foldCase(a[i]) != foldCase(b[i])) return false;
+  // ASCII alone is compared in place; from the first other byte on, character by
+  // character, as the folded forms of the two may differ in length.
+  const size_t common = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (((x | y) & 0x80) != 0) break;
+    if (x != y && upperAscii(x) != upperAscii(y)) return false;
+  }
+  if (i == common) return a.size() == b.size();  // no character folds to nothing
+  size_t j = i;
+  while (i < a.size() && j < b.size())
+    if (nextFoldedUnit(a, i) != nextFoldedUnit(b, j)) return false;
+  return i == a.size() && j == b.size();
+}
+
+bool Store::addWithin(const std::string& path, size_t& budget) {
+  const std::string foldedPath = folded(path);
+  // The ends of the path's ancestors and of itself, in both forms: folding keeps every
+  // "\" and the names between them.
+  std::vector<std::pair<size_t, size_t>> ends;
+  for (size_t at = 0, foldedAt = 0;; ++at, ++foldedAt) {
+    at = path.find('\\', at);
+    foldedAt = foldedPath.find('\\', foldedAt);
+    if (at == std::string::npos) break;
+    ends.emplace_back(at, foldedAt);
+  }
+  ends.emplace_back(path.size(), foldedPath.size());
+  size_t present = ends.size();  // how many of them are there, from the root's side
+  while (present > 0 &&
+         keys.find(std::string_view(foldedPath).substr(0, ends[present - 1].second)) == keys.end())
+    --present;
+  for (size_t i = present; i < ends.size(); ++i) {
+    const size_t cost = ends[i].first + ends[i].second + sizeof(Key);
+    if (cost > budget) return false;
+    budget -= cost;
+    Key& added = keys[foldedPath.substr(0, ends[i].second)];
+    added.path = path.substr(0, ends[i].first);
+  }
   return true;
 }
 
@@ -338,6 +423,16 @@ bool writableName(std::string_view name) {
 Store parseStore(std::string_view text, Hive hive) {
   Store store;
   Key* current = nullptr;  // values outside any understood section are skipped
+  // Where each value of a key is, by folded name: a later line of the same name replaces
+  // the value in its place, found without a look at the others (one key may hold all of
+  // the store's values).
+  using ValueIndex = std::unordered_map<std::string, size_t>;
+  std::unordered_map<const Key*, ValueIndex> indexes;
+  ValueIndex* index = nullptr;
+  // Every key brings its ancestors, each with its whole path: a line of deep paths would
+  // make far more of them than the text holds. What they may take grows with the text;
+  // sections beyond it are not read (as lines not understood).
+  size_t keyBudget = 8 * text.size() + (64u << 10);
   walkStore(
       text, hive,
       [&](bool understood, std::string_view path) {
@@ -347,8 +442,12 @@ Store parseStore(std::string_view text, Hive hive) {
           return;
         }
         const std::string keyPath(path);
-        store.add(keyPath);
+        if (!store.addWithin(keyPath, keyBudget)) {
+          store.fullyUnderstood = false;
+          return;
+        }
         current = store.find(folded(keyPath));
+        index = &indexes[current];
       },
       [&](std::string_view line) {
         Value value;
@@ -356,10 +455,11 @@ Store parseStore(std::string_view text, Hive hive) {
           store.fullyUnderstood = false;
           return;
         }
-        if (Value* existing = findValue(*current, value.name))
-          *existing = std::move(value);
-        else
+        const auto [place, added] = index->try_emplace(folded(value.name), current->values.size());
+        if (added)
           current->values.push_back(std::move(value));
+        else
+          current->values[place->second] = std::move(value);
       });
   return store;
 }
@@ -368,6 +468,7 @@ ValueInText findValueInText(std::string_view text, Hive hive, std::string_view k
                             std::string_view name) {
   ValueInText result;
   result.keyExists = keyPath.empty();  // the hive's root is always there
+  const size_t keyDepth = static_cast<size_t>(std::count(keyPath.begin(), keyPath.end(), '\\'));
   bool inKey = false;
   walkStore(
       text, hive,
@@ -375,8 +476,7 @@ ValueInText findValueInText(std::string_view text, Hive hive, std::string_view k
         inKey = understood && sameName(path, keyPath);
         // A key is there when its own section or one of its descendants' is.
         if (understood && !keyPath.empty() &&
-            (inKey || (path.size() > keyPath.size() && path[keyPath.size()] == '\\' &&
-                       sameName(path.substr(0, keyPath.size()), keyPath))))
+            (inKey || sameName(ancestorAt(path, keyDepth), keyPath)))
           result.keyExists = true;
       },
       [&](std::string_view line) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,14 +27,18 @@ struct Key {
   std::vector<Value> values;
 };
 
-// The name in upper case, ASCII letters only: how the store compares names.
+// How the store compares key and value names, as the Windows registry does without regard
+// to case: by Unicode's simple case folding (platform/posix/case_folding.h), with ASCII
+// letters in upper case so that sorting folded names gives the registry's order for
+// them; bytes that are no UTF-8 compare as they are. `folded` is the form that compares
+// equal exactly when sameName does.
 std::string folded(std::string_view text);
 bool sameName(std::string_view a, std::string_view b);
 
 // Keys by folded path; the hive's root is the empty path and always present. A path's
 // parent is always present too. Sorting by the folded path gives the enumeration order.
 struct Store {
-  std::map<std::string, Key> keys{{"", Key{}}};
+  std::map<std::string, Key, std::less<>> keys{{"", Key{}}};
   bool fullyUnderstood = true;
 
   Key* find(const std::string& foldedPath) {
@@ -42,18 +47,16 @@ struct Store {
   }
   // Adds the key and its missing ancestors; answers whether anything was added.
   bool add(const std::string& path) {
-    bool added = false;
-    for (size_t end = 0; end != std::string::npos;) {
-      end = path.find('\\', end + 1);
-      const std::string prefix = path.substr(0, end);
-      auto [it, inserted] = keys.try_emplace(folded(prefix));
-      if (inserted) {
-        it->second.path = prefix;
-        added = true;
-      }
-    }
-    return added;
+    const size_t before = keys.size();
+    size_t unbounded = SIZE_MAX;
+    addWithin(path, unbounded);
+    return keys.size() != before;
   }
+  // Adds the key and its missing ancestors as long as the path bytes they take stay
+  // within `budget` (which they use up); answers whether the key is there afterwards. The
+  // ancestors are looked at from the deepest on, so that a key under ancestors already
+  // there costs one look, however deep it is.
+  bool addWithin(const std::string& path, size_t& budget);
   // The direct sub-keys of a key, in enumeration order.
   std::vector<const Key*> subKeys(const std::string& foldedPath) const {
     std::vector<const Key*> result;

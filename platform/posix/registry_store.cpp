@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/posix/file_errors.h"
+#include "platform/posix/read_checks.h"
 #include "platform/posix/replace_file.h"
 #include "platform/posix/user_folders.h"
 
@@ -43,32 +44,28 @@ bool onlyTheFormerIsThere(const StoreLocation& location) {
 mode_t fileModeOf(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
 mode_t folderModeOf(Hive hive) { return hive == Hive::CurrentUser ? 0700 : 0755; }
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Only root, or the caller itself, may be able to change what the machine store says: a
-// store that others can write would let any user steer a privileged component.
-bool trustworthy(const struct stat& status) {
-  return (status.st_uid == 0 || status.st_uid == geteuid()) && (status.st_mode & 022) == 0;
-}
-
 bool machineFolderTrusted(const std::string& path) {
   struct stat folder {};
   return stat(folderOf(path).c_str(), &folder) == 0 && trustworthy(folder);
 }
 
 // What a store's file must be to be read: a regular file of a sane size; the machine store
-// must pass the trust test as well.
+// must pass the trust test as well (platform/posix/read_checks.h).
 uint32_t checkStoreStatus(Hive hive, const std::string& path, const struct stat& status) {
   if (!S_ISREG(status.st_mode)) return kErrorRegistryCorrupt;
-  if (hive == Hive::LocalMachine && (!trustworthy(status) || !machineFolderTrusted(path)))
-    return kErrorAccessDenied;
+  if (hive == Hive::LocalMachine && !trustedForMachine(path, status)) return kErrorAccessDenied;
   if (static_cast<unsigned long long>(status.st_size) > kMaxStoreBytes)
     return kErrorRegistryCorrupt;
   return kErrorSuccess;
+}
+
+// Opens the store's file without blocking; a path that leads to no file leaves `fd` at -1
+// with success, one that leads to something else than a regular file answers 1015.
+uint32_t openStore(const std::string& path, int& fd, struct stat& status) {
+  fd = openRegularFile(path.c_str(), status);
+  if (fd >= 0) return kErrorSuccess;
+  if (noStoreThere(errno)) return kErrorSuccess;
+  return errno == EISDIR || errno == EINVAL ? kErrorRegistryCorrupt : errorOf(errno);
 }
 
 // The whole file from its start, however much it has grown since `status` was taken.
@@ -96,17 +93,30 @@ uint32_t readWholeFile(int fd, const struct stat& status, std::string& text) {
 // ---------------------------------------------------------------------------------------
 // The kept files of single-value reads
 
-// The file that single-value reads of a hive last read, kept open to the next one. Each
-// read still looks at the store afresh: one stat tells whether the store's path still
-// names this file (writers replace the file, which gives it a new inode), and one pread
-// takes all its bytes again, so nothing read before is ever reused; what is saved is the
-// open and the close. Plain data with a constant initialiser, so that it is usable from
-// first load to the last static destructor of the library.
+// The last value looked up in a kept text.
+struct KeptAnswer {
+  bool asked = false;
+  std::string keyPath, name;
+  ValueInText found;
+};
+
+// The file that single-value reads of a hive last read, kept open to the next one, with
+// the text that read found. Each read still looks at the store afresh: one stat tells
+// whether the store's path names the same file with the same size and times as the last
+// read saw (writers replace the file, which gives it a new inode; an edit in place changes
+// its times). When it does, and that read may stand for later ones (its file times were
+// settled, platform/posix/read_checks.h), the kept text is the store's; otherwise one pread
+// takes all its bytes again. Plain data with a constant initialiser, so that it is usable
+// from first load to the last static destructor of the library.
 struct KeptStoreFile {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  std::string* text = nullptr;  // what the last read found (at most kMaxStoreBytes)
+  ReadStamp stamp;              // and what proves it still the store's
+  KeptAnswer* answer = nullptr;  // the last value looked up in that text
+  uint64_t reads = 0;            // the store's bytes read from its file
 };
 
 KeptStoreFile gKeptStoreFiles[2];
@@ -119,6 +129,36 @@ KeptStoreFile& keptStoreFileOf(Hive hive) {
 void forgetKeptFile(KeptStoreFile& kept) {
   if (kept.fd >= 0) close(kept.fd);
   kept.fd = -1;
+  kept.stamp.forget();
+}
+
+// Keeps the text a read found for the next reads, and the value looked up in it; what
+// cannot be kept is read again.
+void keepText(KeptStoreFile& kept, std::string_view text, const struct stat& status,
+              const timespec& readStart) {
+  kept.stamp.forget();
+  try {
+    if (kept.text == nullptr) kept.text = new std::string;
+    if (kept.answer == nullptr) kept.answer = new KeptAnswer;
+    kept.text->assign(text);
+    kept.answer->asked = false;
+    kept.stamp.keep(status, readStart);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The value in the kept text, from the answer kept with it when that is the one asked.
+ValueInText valueInKeptText(KeptStoreFile& kept, Hive hive, std::string_view keyPath,
+                            std::string_view name) {
+  KeptAnswer& answer = *kept.answer;
+  if (!answer.asked || answer.keyPath != keyPath || answer.name != name) {
+    answer.asked = false;
+    answer.found = findValueInText(*kept.text, hive, keyPath, name);
+    answer.keyPath.assign(keyPath);
+    answer.name.assign(name);
+    answer.asked = true;
+  }
+  return answer.found;
 }
 
 // Closes the kept files when the library is unloaded (or the process ends), so that a
@@ -129,6 +169,10 @@ struct KeptStoreFilesCloser {
     for (KeptStoreFile& kept : gKeptStoreFiles) {
       pthread_mutex_lock(&kept.lock);
       forgetKeptFile(kept);
+      delete kept.text;
+      kept.text = nullptr;
+      delete kept.answer;
+      kept.answer = nullptr;
       pthread_mutex_unlock(&kept.lock);
     }
   }
@@ -147,19 +191,6 @@ class KeptFileLock {
 
 // ---------------------------------------------------------------------------------------
 // Changes
-
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Creates the folders of the store that are missing, with the store's folder mode.
-uint32_t makeFolders(const std::string& folder, mode_t mode) {
-  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-    const std::string prefix = folder.substr(0, slash);
-    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return errorOf(errno);
-    if (slash == std::string::npos) return kErrorSuccess;
-  }
-}
 
 // Replaces the store's file by `text` as a whole (platform/posix/replace_file.h): a reader
 // sees the old or the new file, a symbolic link to the store stays one, and the file
@@ -208,9 +239,10 @@ std::string storePath(Hive hive) {
 uint32_t openStoreFile(Hive hive, const std::string& path, FileDescriptor& file,
                        struct stat& status) {
   if (path.empty()) return kErrorFileNotFound;
-  file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return noStoreThere(errno) ? kErrorSuccess : errorOf(errno);
-  if (fstat(file.get(), &status) != 0) return errorOf(errno);
+  int fd = -1;
+  const uint32_t opened = openStore(path, fd, status);
+  file.reset(fd);
+  if (opened != kErrorSuccess || !file.valid()) return opened;
   return checkStoreStatus(hive, path, status);
 }
 
@@ -221,14 +253,18 @@ uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, st
   return result != kErrorSuccess ? result : checkStoreText(text);
 }
 
-uint32_t readStoreText(Hive hive, const StoreLocation& location, char* buffer, size_t room,
-                       std::string& spill, std::string_view& text) {
-  text = std::string_view();
+uint32_t findStoreValue(Hive hive, const StoreLocation& location, std::string_view keyPath,
+                        std::string_view name, ValueInText& found) {
   std::string path = location.path;
   if (path.empty()) return kErrorFileNotFound;
+  char buffer[4096];
+  std::string spill;
+  std::string_view text;
+  bool read = false;
   KeptStoreFile& kept = keptStoreFileOf(hive);
   {
     KeptFileLock lock(kept);
+    const timespec readStart = readStartTime();
     struct stat status {};
     // The one stat of the path that every read makes; the former place is only looked at
     // when nothing is at the store's path (storePath's choice, in fewer calls).
@@ -239,21 +275,36 @@ uint32_t readStoreText(Hive hive, const StoreLocation& location, char* buffer, s
         path = location.formerPath;
       } else {
         forgetKeptFile(kept);
-        return noStoreThere(error) ? kErrorSuccess : errorOf(error);
+        if (!noStoreThere(error)) return errorOf(error);
+        found = findValueInText(std::string_view(), hive, keyPath, name);
+        return kErrorSuccess;
       }
+    }
+    // The store as the last read found it: the file's trust was judged then, and nobody
+    // but whoever that judgement trusted can have changed the file since.
+    if (kept.stamp.stillStands(status) && kept.text != nullptr && kept.answer != nullptr) {
+      const uint32_t result = checkStoreText(*kept.text);
+      if (result == kErrorSuccess) found = valueInKeptText(kept, hive, keyPath, name);
+      return result;
     }
     uint32_t result = checkStoreStatus(hive, path, status);
     if (result != kErrorSuccess) return result;
-    if (kept.fd < 0 || kept.device != status.st_dev || kept.inode != status.st_ino) {
+    // The kept descriptor must still lead to that file: a host may have closed it and
+    // given its number to another (no longer on the path of every read).
+    struct stat onDescriptor {};
+    if (kept.fd < 0 || kept.device != status.st_dev || kept.inode != status.st_ino ||
+        fstat(kept.fd, &onDescriptor) != 0 || onDescriptor.st_dev != status.st_dev ||
+        onDescriptor.st_ino != status.st_ino) {
       forgetKeptFile(kept);
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0) return noStoreThere(errno) ? kErrorSuccess : errorOf(errno);
-      kept.fd = fd;
-      // The path may have been given another file since the stat: the opened one counts.
-      if (fstat(fd, &status) != 0) {
-        forgetKeptFile(kept);
-        return errorOf(errno);
+      int fd = -1;
+      result = openStore(path, fd, status);
+      if (result != kErrorSuccess) return result;
+      if (fd < 0) {
+        found = findValueInText(std::string_view(), hive, keyPath, name);
+        return kErrorSuccess;
       }
+      // The path may have been given another file since the stat: the opened one counts.
+      kept.fd = fd;
       kept.device = status.st_dev;
       kept.inode = status.st_ino;
       result = checkStoreStatus(hive, path, status);
@@ -263,10 +314,11 @@ uint32_t readStoreText(Hive hive, const StoreLocation& location, char* buffer, s
     // it alone: the file is being edited in place, or the descriptor no longer reads it.
     const auto size = static_cast<size_t>(status.st_size);
     bool matches = false;
-    if (size < room) {
+    ++kept.reads;
+    if (size < sizeof buffer) {
       ssize_t got;
       do {
-        got = pread(kept.fd, buffer, room, 0);
+        got = pread(kept.fd, buffer, sizeof buffer, 0);
       } while (got < 0 && errno == EINTR);
       matches = got >= 0 && static_cast<size_t>(got) == size;
       if (matches) text = std::string_view(buffer, size);
@@ -275,20 +327,42 @@ uint32_t readStoreText(Hive hive, const StoreLocation& location, char* buffer, s
       if (matches) text = spill;
     }
     if (!matches || !gKeepStoreFiles) forgetKeptFile(kept);
-    if (matches) return checkStoreText(text);
+    if (matches) {
+      result = checkStoreText(text);
+      if (result != kErrorSuccess) return result;
+      if (gKeepStoreFiles) keepText(kept, text, status, readStart);
+      if (kept.stamp.stillStands(status)) {
+        found = valueInKeptText(kept, hive, keyPath, name);
+        return kErrorSuccess;
+      }
+      read = true;
+    } else {
+      ++kept.reads;  // the read below
+    }
   }
-  FileDescriptor file(-1);
-  struct stat status {};
-  const uint32_t result = openStoreFile(hive, path, file, status);
-  if (result != kErrorSuccess) return result;
-  const uint32_t read = readOpenStore(file, status, spill);
-  if (read == kErrorSuccess) text = spill;
-  return read;
+  if (!read) {
+    FileDescriptor file(-1);
+    struct stat status {};
+    const uint32_t result = openStoreFile(hive, path, file, status);
+    if (result != kErrorSuccess) return result;
+    const uint32_t readResult = readOpenStore(file, status, spill);
+    if (readResult != kErrorSuccess) return readResult;
+    text = spill;
+  }
+  found = findValueInText(text, hive, keyPath, name);
+  return kErrorSuccess;
+}
+
+uint64_t storeReads(Hive hive) {
+  KeptStoreFile& kept = keptStoreFileOf(hive);
+  KeptFileLock lock(kept);
+  return kept.reads;
 }
 
 uint32_t readSnapshot(Hive hive, Snapshot& snapshot) {
   try {
     auto file = std::make_shared<FileDescriptor>(-1);
+    const timespec readStart = readStartTime();
     struct stat status {};
     uint32_t result = openStoreFile(hive, storePath(hive), *file, status);
     if (result != kErrorSuccess) return result;
@@ -297,7 +371,7 @@ uint32_t readSnapshot(Hive hive, Snapshot& snapshot) {
     if (result != kErrorSuccess) return result;
     snapshot.store = std::make_shared<const Store>(parseStore(text, hive));
     snapshot.file = file->valid() ? std::move(file) : nullptr;
-    snapshot.status = status;
+    snapshot.stamp.keep(status, readStart);
     return kErrorSuccess;
   } catch (const std::bad_alloc&) {
     return kErrorNotEnoughMemory;
@@ -310,22 +384,20 @@ bool stillCurrent(Hive hive, const Snapshot& snapshot) {
   if (snapshot.file == nullptr)
     return stat(storePath(hive).c_str(), &now) != 0 && noStoreThere(errno);
   return fstat(snapshot.file->get(), &now) == 0 && now.st_nlink > 0 &&
-         now.st_size == snapshot.status.st_size &&
-         sameTime(now.st_mtim, snapshot.status.st_mtim) &&
-         sameTime(now.st_ctim, snapshot.status.st_ctim);
+         snapshot.stamp.stillStands(now);
 }
 
 uint32_t changeStore(Hive hive, const StoreChange& change) {
   try {
     const std::string path = storePath(hive);
     if (path.empty()) return kErrorFileNotFound;
-    uint32_t result = makeFolders(folderOf(path), folderModeOf(hive));
-    if (result != kErrorSuccess) return result;
+    const int folders = posix::makeFolders(folderOf(path), folderModeOf(hive));
+    if (folders != 0) return errorOf(folders);
     StoreLock lock(path);
     if (lock.error() != kErrorSuccess) return lock.error();
     FileDescriptor file(-1);
     struct stat status {};
-    result = openStoreFile(hive, path, file, status);
+    uint32_t result = openStoreFile(hive, path, file, status);
     if (result != kErrorSuccess) return result;
     // A new machine store must be one that reads will believe: otherwise the change
     // would be made and then refused to every reader, the writer included.

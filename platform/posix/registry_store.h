@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/read_checks.h"
 #include "platform/posix/registry_codec.h"
 
 namespace os::posix::registry {
@@ -55,29 +56,39 @@ class FileDescriptor {
   int fd_;
 };
 
-// Opens the store's file for reading; `file` stays invalid (with success) when there is
-// no store yet. A machine store must pass the trust test (else 5).
+// Opens the store's file for reading, without blocking; `file` stays invalid (with
+// success) when there is no store yet. Only a regular file is read (else 1015); a machine
+// store must pass the trust test (else 5).
 uint32_t openStoreFile(Hive hive, const std::string& path, FileDescriptor& file,
                        struct stat& status);
 
 // The whole text of the file `openStoreFile` opened (empty when there is no store).
 uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, std::string& text);
 
-// The store's whole text for one look at it: a stat of the path, and a pread of the kept
-// file when the path still names it (else the file is opened and kept). A store that fits
-// `buffer` is read into it; a larger one, or one whose read does not match its status (an
-// edit in place under way), is read into `spill` from a file opened for this read alone.
-// `text` views one of the two, and is empty with success when there is no store.
-uint32_t readStoreText(Hive hive, const StoreLocation& location, char* buffer, size_t room,
-                       std::string& spill, std::string_view& text);
+// One value of one key as the store says it, for one look at the store (the answers of
+// findValueInText): a stat of the path; when it shows the same file with the same size and
+// times as the last look found, and that look may stand for this one
+// (platform/posix/read_checks.h, ReadStamp), the text that look found, and the answer it
+// gave when the same value is asked again; else a pread of the kept file when the path
+// still names it (else the file is opened and kept). A read whose length does not match the
+// file's status (an edit in place under way) is made again from a file opened for it
+// alone. No store is a store without keys. The file opens without blocking, and only a
+// regular file is read (else 1015).
+uint32_t findStoreValue(Hive hive, const StoreLocation& location, std::string_view keyPath,
+                        std::string_view name, ValueInText& found);
+
+// How many times findStoreValue has read the hive's bytes from its file (test seam).
+uint64_t storeReads(Hive hive);
 
 // A store as read from its file, with that file kept open: while it is open its inode
 // cannot be reused, so finding it unlinked (replaced by a writer) or its size or times
-// changed (edited in place) tells that the store changed since. That check is one fstat.
+// changed (edited in place) tells that the store changed since. That check is one fstat;
+// a snapshot read while the file's times were not yet settled is read again at its next
+// use (platform/posix/read_checks.h).
 struct Snapshot {
   std::shared_ptr<const Store> store;
   std::shared_ptr<FileDescriptor> file;  // null when there was no store file
-  struct stat status {};
+  ReadStamp stamp;
 };
 
 uint32_t readSnapshot(Hive hive, Snapshot& snapshot);

@@ -2,7 +2,9 @@
 // the folder.
 #include "platform/posix/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +14,12 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <string_view>
+
+#include "platform/posix/read_checks.h"
 
 namespace os::posix {
 namespace {
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The file that a write to `path` changes: `path` itself, or the end of its link.
 int targetOf(const std::string& path, std::string& target) {
@@ -35,6 +34,8 @@ int targetOf(const std::string& path, std::string& target) {
   std::free(resolved);
   return 0;
 }
+
+constexpr int kTemporaryNameAttempts = 100;
 
 int writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -63,12 +64,56 @@ int takeOverAttributes(int fd, const struct stat& old) {
   return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+// "<file>.~<pid>.<n>.tmp": the temporary file that the process <pid> writes before it
+// renames it over <file>. Answers the pid, or 0 when `name` is no such name for `file`.
+pid_t writerOfTemporary(std::string_view name, std::string_view file) {
+  if (name.size() <= file.size() + 2 || name.substr(0, file.size()) != file ||
+      name.substr(file.size(), 2) != ".~")
+    return 0;
+  name.remove_prefix(file.size() + 2);
+  const auto digits = [&name]() {
+    size_t count = 0;
+    while (count < name.size() && name[count] >= '0' && name[count] <= '9') ++count;
+    const std::string_view taken = name.substr(0, count);
+    name.remove_prefix(count);
+    return taken;
+  };
+  const std::string_view pid = digits();
+  if (pid.empty() || pid.size() > 9 || name.empty() || name[0] != '.') return 0;
+  name.remove_prefix(1);
+  if (digits().empty() || name != ".tmp") return 0;
+  pid_t value = 0;
+  for (const char c : pid) value = value * 10 + (c - '0');
+  return value;
+}
+
+bool processIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes what writers that were killed while replacing the file left beside it: their
+// temporary files, each as large as the file. Only under the writers' lock, so no writer
+// that takes it is half-way through; and only those of processes that no longer exist.
+void removeStaleTemporaries(const std::string& path) {
+  std::string target;
+  if (targetOf(path, target) != 0) return;
+  const size_t slash = target.rfind('/');
+  const std::string file = slash == std::string::npos ? target : target.substr(slash + 1);
+  DIR* folder = opendir(folderOf(target).c_str());
+  if (folder == nullptr) return;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(folder)) {
+    const pid_t writer = writerOfTemporary(entry->d_name, file);
+    if (writer > 0 && writer != self && processIsGone(writer))
+      unlinkat(dirfd(folder), entry->d_name, 0);
+  }
+  closedir(folder);
+}
+
 }  // namespace
 
 int lockForWriting(const std::string& path) {
   try {
     const int fd = ::open((path + ".lock").c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     while (flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -78,10 +123,19 @@ int lockForWriting(const std::string& path) {
         return -1;
       }
     }
+    removeStaleTemporaries(path);
     return fd;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return -1;
+  }
+}
+
+int makeFolders(const std::string& folder, mode_t mode) {
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string prefix = folder.substr(0, slash);
+    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) return 0;
   }
 }
 
@@ -97,13 +151,18 @@ int replaceFile(const std::string& path, std::string_view bytes, mode_t newFileM
     if (!replacing && errno != ENOENT) return errno;
     if (replacing && !S_ISREG(old.st_mode)) return S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
 
-    const std::string temporary = target + ".~" + std::to_string(getpid()) + "." +
-                                  std::to_string(counter.fetch_add(1)) + ".tmp";
-    // Private until it has its final owner and mode.
-    const int fd = ::open(temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                          replacing ? 0600 : newFileMode);
-    if (fd < 0) return errno;
+    // Private until it has its final owner and mode. A name that is taken was left by an
+    // earlier process of the same number (or is someone else's): the next one is tried.
+    const std::string prefix = target + ".~" + std::to_string(getpid()) + ".";
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < kTemporaryNameAttempts; ++attempt) {
+      temporary = prefix + std::to_string(counter.fetch_add(1)) + ".tmp";
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                  replacing ? 0600 : newFileMode);
+      if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
     if (replacing)
       error = takeOverAttributes(fd, old);
     else if (how == NewFileMode::Exact && fchmod(fd, newFileMode) != 0)

@@ -19,13 +19,20 @@ enum class NewFileMode {
 // Takes the lock that writers of the file at `path` (UTF-8) hold around their
 // read-modify-write: an exclusive flock of "<path>.lock" (made with mode 0600 when
 // missing, and left in place; a link there is not followed), against holders in this and
-// other processes. Blocks until it is granted. Answers the descriptor that holds it
-// (closing it releases the lock), or -1 with errno set.
+// other processes. Blocks until it is granted. Then removes the temporary files that
+// writers killed while replacing the file left beside it (those of processes that no
+// longer exist; see replaceFile). Answers the descriptor that holds the lock (closing it
+// releases the lock), or -1 with errno set.
 int lockForWriting(const std::string& path);
 
+// Creates the missing folders of the absolute path `folder` with `mode` (less the umask).
+// Answers 0, or the errno of the step that failed.
+int makeFolders(const std::string& folder, mode_t mode);
+
 // Replaces the file at `path` (UTF-8) by `bytes`: they are written to a new file in the
-// same folder, flushed to disk, and renamed over the old file, and the folder is flushed
-// too, so that a reader sees the old or the new content whole, also after a crash.
+// same folder ("<file>.~<pid>.<n>.tmp", another <n> when that name is taken), flushed to
+// disk, and renamed over the old file, and the folder is flushed too, so that a reader
+// sees the old or the new content whole, also after a crash.
 // - A symbolic link stays one: the file it leads to is replaced (in that file's folder).
 //   A link that leads nowhere is refused (ENOENT): creating its target would let whoever
 //   planted the link choose where the file goes.

@@ -3,26 +3,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
+#include <vector>
 
+#include "platform/win32/file_errors.h"
 #include "platform/win32/win32.h"
 #include <shlwapi.h>
 
 namespace os {
 namespace {
 
-FileError lastError() {
-  FileError error;
-  error.number = GetLastError();
-  char text[512] = {};
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     error.number, 0, text, sizeof text, nullptr);
-  std::string message(text, length);
-  message = message.substr(0, message.find_first_of("\r\n"));
-  if (message.size() > 100) message.resize(100);
-  error.message = message;
-  return error;
-}
+FileError lastError() { return win32::fileErrorOf(GetLastError()); }
 
 HANDLE toHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
@@ -119,31 +110,120 @@ bool File::close(FileError& error) {
   return true;
 }
 
+namespace {
+
+int64_t fileTimeOf(const FILETIME& time) {
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+bool sameStamp(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+  return a.dwFileAttributes == b.dwFileAttributes &&
+         fileTimeOf(a.ftCreationTime) == fileTimeOf(b.ftCreationTime) &&
+         fileTimeOf(a.ftLastWriteTime) == fileTimeOf(b.ftLastWriteTime) &&
+         a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow;
+}
+
+uint64_t sizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+struct RereadFile::Kept {
+  std::wstring path;
+  WIN32_FILE_ATTRIBUTE_DATA seen{};  // what the stat before the last read found
+  bool standing = false;             // and whether that read may stand for later ones
+  // What `unchanged` found changed, for the read that follows it.
+  bool looked = false;
+  int64_t lookedAt = 0;
+  WIN32_FILE_ATTRIBUTE_DATA now{};
+};
+
+namespace {
+
+// How recent a look of `unchanged` must be to serve the read that follows it (100 ns units).
+constexpr int64_t kLookStandsIn = 100'000;
+
+int64_t systemTime() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return fileTimeOf(now);
+}
+
+}  // namespace
+
+RereadFile::RereadFile() = default;
 RereadFile::~RereadFile() { close(); }
 
-void RereadFile::close() { handle_ = kNoHandle; }
+void RereadFile::close() {
+  if (kept_ == nullptr) return;
+  kept_->standing = false;
+  kept_->looked = false;
+}
 
 bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& bytes,
-                      FileError& error) {
-  File file;
-  uint64_t size = 0;
-  if (!file.open(path, File::Mode::Read, error) || !file.size(size, error)) return false;
-  if (size > maxBytes) {
-    SetLastError(ERROR_FILE_TOO_LARGE);
+                      FileError& error, Writer) {
+  if (kept_ == nullptr) {
+    kept_.reset(new (std::nothrow) Kept);
+    if (kept_ == nullptr) {
+      error = noMemoryError();
+      return false;
+    }
+  }
+  Kept& kept = *kept_;
+  const int64_t now = systemTime();
+  // (An older look would do as well, but the read it makes could not stand for later ones.)
+  const bool looked = kept.looked && kept.path == path && now - kept.lookedAt < kLookStandsIn;
+  kept.standing = false;
+  kept.looked = false;
+  kept.path = path;
+  const auto refuse = [&](DWORD code) {
+    SetLastError(code);
     error = lastError();
     return false;
+  };
+  // The look that `unchanged` took just before stands in for this read's own: it was
+  // taken after this read's start, and before its content is read.
+  int64_t readStart = kept.lookedAt;
+  WIN32_FILE_ATTRIBUTE_DATA seen = kept.now;
+  if (!looked) {
+    readStart = now;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &seen)) {
+      error = lastError();
+      return false;
+    }
   }
+  if ((seen.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return refuse(ERROR_ACCESS_DENIED);
+  if (sizeOf(seen) > maxBytes) return refuse(ERROR_FILE_TOO_LARGE);
+  File file;
+  uint64_t size = 0;
+  if (!file.open(path, File::Mode::Read, error)) return false;
+  // A pipe or a device at the path is no settings file.
+  if (GetFileType(toHandle(file.handle_)) != FILE_TYPE_DISK) return refuse(ERROR_ACCESS_DENIED);
+  if (!file.size(size, error)) return false;
+  if (size > maxBytes) return refuse(ERROR_FILE_TOO_LARGE);
   // One byte more than the size: a file that grew in the meantime is seen to be over.
   std::string content(static_cast<size_t>(size) + 1, '\0');
   size_t got = 0;
   if (!file.read(content.data(), content.size(), got, error)) return false;
-  if (got > maxBytes) {
-    SetLastError(ERROR_FILE_TOO_LARGE);
-    error = lastError();
-    return false;
-  }
+  if (got > maxBytes) return refuse(ERROR_FILE_TOO_LARGE);
   content.resize(got);
   bytes.swap(content);
+  // File times count in 100 ns units.
+  const int64_t settledBy = readStart - settledMarginNs() / 100;
+  kept.seen = seen;
+  kept.standing = got == sizeOf(seen) && fileTimeOf(seen.ftLastWriteTime) < settledBy &&
+                  fileTimeOf(seen.ftCreationTime) < settledBy;
+  return true;
+}
+
+bool RereadFile::unchanged(const std::wstring& path) {
+  if (kept_ == nullptr || !kept_->standing || path != kept_->path) return false;
+  Kept& kept = *kept_;
+  kept.lookedAt = systemTime();
+  kept.looked = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &kept.now) != FALSE;
+  if (!kept.looked || !sameStamp(kept.seen, kept.now)) return false;
+  kept.looked = false;
   return true;
 }
 
@@ -186,12 +266,19 @@ FileError noMemoryError() {
 bool replaceFileAtomically(const std::wstring& path, std::string_view bytes,
                            FileError& error) {
   static std::atomic<unsigned> counter{0};
-  const std::wstring temporary = path + L".~" + std::to_wstring(GetCurrentProcessId()) + L"." +
-                                 std::to_wstring(counter.fetch_add(1)) + L".tmp";
+  // A name that is taken was left by an earlier process of the same number (or is
+  // someone else's): the next one is tried.
+  const std::wstring prefix = path + L".~" + std::to_wstring(GetCurrentProcessId()) + L".";
+  std::wstring temporary;
   {
     File file;
-    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+      temporary = prefix + std::to_wstring(counter.fetch_add(1)) + L".tmp";
+      handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
     if (handle == INVALID_HANDLE_VALUE) {
       error = lastError();
       return false;
@@ -226,6 +313,32 @@ bool createPrivateFile(const std::wstring& path, FileError& error) {
 
 bool pathExists(const std::wstring& path) { return PathFileExistsW(path.c_str()) != FALSE; }
 
+bool fileTrustedForMachine(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool createPrivateFolderOf(const std::wstring& path, FileError& error) {
+  const size_t end = path.find_last_of(L"\\/");
+  if (end == std::wstring::npos) return true;  // the current folder
+  // Up to the nearest folder that is there, then down again, creating each level.
+  std::vector<std::wstring> missing;
+  for (std::wstring folder = path.substr(0, end); !folder.empty();) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) break;
+    missing.push_back(folder);
+    const size_t up = folder.find_last_of(L"\\/");
+    folder = up == std::wstring::npos ? std::wstring() : folder.substr(0, up);
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (!CreateDirectoryW(folder->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      error = lastError();
+      return false;
+    }
+  }
+  return true;
+}
+
 bool removeFile(const std::wstring& path, FileError& error) {
   if (!DeleteFileW(path.c_str())) {
     error = lastError();
@@ -233,5 +346,23 @@ bool removeFile(const std::wstring& path, FileError& error) {
   }
   return true;
 }
+
+namespace win32 {
+
+FileError fileErrorOf(uint32_t number) {
+  FileError error;
+  error.number = number;
+  char text[512] = {};
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     number, 0, text, sizeof text, nullptr);
+  std::string message(text, length);
+  message = message.substr(0, message.find_first_of("\r\n"));
+  if (message.size() > 100) message.resize(100);
+  error.message = message;
+  return error;
+}
+
+}  // namespace win32
 
 }  // namespace os

@@ -264,6 +264,8 @@ WinscardService gMachine;
 
 Service& machineService() { return gMachine; }
 
+const char* serviceLibraryName() { return "winscard.dll"; }
+
 void useLibraryForTests(const char*) {}
 
 }  // namespace os::pcsc

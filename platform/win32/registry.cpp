@@ -3,6 +3,13 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
 #include "platform/win32/win32.h"
 
 namespace os {
@@ -120,66 +127,275 @@ uint32_t regCreateKey(Hive hive, const wchar_t* path, KeySecurity security, Regi
   return createKey(hive, path, security, key, &RegCreateKeyExW);
 }
 
-uint32_t regQueryValue(RegistryKey key, const char* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size) {
-  DWORD valueType = 0;
-  DWORD valueSize = size;
-  const LONG result = RegQueryValueExA(toWin32(key), name, nullptr, &valueType, data, &valueSize);
-  if (result == ERROR_SUCCESS || (result == ERROR_MORE_DATA && data == nullptr)) {
-    size = valueSize;
-    if (type != nullptr) *type = valueType;
-    return kErrorSuccess;
-  }
-  return static_cast<uint32_t>(result);
-}
-
-uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* type, uint8_t* data,
-                       uint32_t& size) {
-  DWORD valueType = 0;
-  DWORD valueSize = size;
-  const LONG result = RegQueryValueExW(toWin32(key), name, nullptr, &valueType, data, &valueSize);
-  if (result == ERROR_SUCCESS || (result == ERROR_MORE_DATA && data == nullptr)) {
-    size = valueSize;
-    if (type != nullptr) *type = valueType;
-    return kErrorSuccess;
-  }
-  return static_cast<uint32_t>(result);
-}
-
 namespace {
 
-// Opens the key, reads the value and closes the key again. On 234 `size` receives the
-// size the value needs.
-template <typename Char, typename OpenCall, typename QueryCall>
-uint32_t getValue(Hive hive, const Char* path, uint32_t access, const Char* name, uint32_t* type,
-                  uint8_t* data, uint32_t& size, OpenCall openKey, QueryCall queryValue) {
-  HKEY key = nullptr;
-  LONG result = openKey(rootOf(hive), path, 0, access, &key);
-  if (result != ERROR_SUCCESS) return static_cast<uint32_t>(result);
+// RegQueryValueEx's answer as it comes: on 234 too, type and size are given back.
+template <typename Char, typename QueryCall>
+uint32_t queryValue(HKEY key, const Char* name, uint32_t* type, uint8_t* data, uint32_t* size,
+                    QueryCall query) {
   DWORD valueType = 0;
-  DWORD valueSize = size;
-  result = queryValue(key, name, nullptr, &valueType, data, &valueSize);
-  RegCloseKey(key);
-  if (result == ERROR_SUCCESS || (result == ERROR_MORE_DATA && data == nullptr)) {
-    size = valueSize;
+  DWORD valueSize = size != nullptr ? *size : 0;
+  const LONG result =
+      query(key, name, nullptr, &valueType, data, size != nullptr ? &valueSize : nullptr);
+  if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
+    if (size != nullptr) *size = valueSize;
     if (type != nullptr) *type = valueType;
-    return kErrorSuccess;
   }
-  if (result == ERROR_MORE_DATA) size = valueSize;
   return static_cast<uint32_t>(result);
 }
 
 }  // namespace
 
+uint32_t regQueryValue(RegistryKey key, const char* name, uint32_t* type, uint8_t* data,
+                       uint32_t* size) {
+  return queryValue(toWin32(key), name, type, data, size, &RegQueryValueExA);
+}
+
+uint32_t regQueryValue(RegistryKey key, const wchar_t* name, uint32_t* type, uint8_t* data,
+                       uint32_t* size) {
+  return queryValue(toWin32(key), name, type, data, size, &RegQueryValueExW);
+}
+
+namespace {
+
+// Single-value reads keep the key they read open, with the registry's change notification
+// armed on it (RegNotifyChangeKeyValue with an event: a value set, added or removed, a
+// sub-key added or removed, or the key renamed signals it) and on each key above it up to
+// the hive's root (a sub-key of it added, removed or renamed: how the key itself or a key
+// on its path is deleted or renamed shows, which Wine tells only the parent's watchers of).
+// While no event is signalled, nothing that the read depends on can have changed since the
+// notifications were armed, which was before the last read: that read's answer stands,
+// and the read costs one wait of no time on the events. When one is signalled, the keys
+// are opened and watched again first, then the value is read. A key that cannot be opened
+// or watched is read directly every time (open, query, close).
+constexpr int kMaxWatchedLevels = 8;
+
+// What a kept key's read holds besides handles; on the heap, so that the kept keys stay
+// plain data with a constant initialiser, usable from first load to the last static
+// destructor of the library.
+template <typename Char>
+struct WatchedText {
+  std::basic_string<Char> path;
+  std::basic_string<Char> name;  // of the value last read
+  std::vector<BYTE> data;
+};
+
+template <typename Char>
+struct WatchedKey {
+  bool inUse = false;
+  uint32_t access = 0;
+  int levels = 0;
+  HKEY keys[kMaxWatchedLevels] = {};  // the key itself, then the keys above it
+  HANDLE changed[kMaxWatchedLevels] = {};  // auto-reset, one per key
+  // The last answer read through the key since the notifications were armed.
+  bool answered = false;
+  LONG result = ERROR_SUCCESS;
+  DWORD type = 0;
+  WatchedText<Char>* text = nullptr;
+
+  void closeKeys() {
+    for (int level = 0; level < levels; ++level) RegCloseKey(keys[level]);
+    levels = 0;
+    inUse = false;
+    answered = false;
+  }
+  void close() {
+    closeKeys();
+    for (HANDLE& event : changed) {
+      if (event != nullptr) CloseHandle(event);
+      event = nullptr;
+    }
+    delete text;
+    text = nullptr;
+  }
+};
+
+// One kept key per hive and form of call; the product reads one key of each hive.
+struct WatchedKeys {
+  SRWLOCK lock = SRWLOCK_INIT;
+  WatchedKey<char> narrow[2];
+  WatchedKey<wchar_t> wide[2];
+  WatchedKey<char>& of(Hive hive, const char*) { return narrow[hive == Hive::LocalMachine]; }
+  WatchedKey<wchar_t>& of(Hive hive, const wchar_t*) { return wide[hive == Hive::LocalMachine]; }
+};
+
+WatchedKeys gWatchedKeys;
+std::atomic<uint64_t> gValueReads[2];
+std::atomic<bool> gWatchKeys{true};
+
+// Closes the kept keys when the library is unloaded; not while the process ends, when
+// the threads that might be inside a read are gone where they stood.
+struct WatchedKeysCloser {
+  ~WatchedKeysCloser() {
+    gWatchKeys = false;
+    if (processEnding()) return;
+    AcquireSRWLockExclusive(&gWatchedKeys.lock);
+    for (auto& watched : gWatchedKeys.narrow) watched.close();
+    for (auto& watched : gWatchedKeys.wide) watched.close();
+    ReleaseSRWLockExclusive(&gWatchedKeys.lock);
+  }
+} gWatchedKeysCloser;
+
+// Not bound to the thread that arms it (Windows 8 on); where the flag is refused, the
+// notification also fires when that thread ends, which only costs a read.
+constexpr DWORD kNotifyThreadAgnostic = 0x10000000;
+
+bool arm(HKEY key, DWORD filter, HANDLE changed) {
+  LONG result = RegNotifyChangeKeyValue(key, FALSE, filter | kNotifyThreadAgnostic, changed, TRUE);
+  if (result == ERROR_INVALID_PARAMETER)
+    result = RegNotifyChangeKeyValue(key, FALSE, filter, changed, TRUE);
+  return result == ERROR_SUCCESS;
+}
+
+// The path one key up ("A\B\C\" and "A\B\C" give "A\B"); empty above the first.
+template <typename Char>
+std::basic_string<Char> parentOf(std::basic_string<Char> path) {
+  while (!path.empty() && path.back() == Char('\\')) path.pop_back();
+  const size_t separator = path.rfind(Char('\\'));
+  return separator == std::basic_string<Char>::npos ? std::basic_string<Char>()
+                                                      : path.substr(0, separator);
+}
+
+// Opens the key and the keys above it and arms their notifications, in that order.
+// Answers the error of opening the key itself, or 31 when it cannot be watched.
+template <typename Char, typename OpenCall>
+LONG watch(WatchedKey<Char>& watched, Hive hive, const Char* path, uint32_t access,
+           OpenCall openKey) {
+  watched.closeKeys();
+  std::basic_string<Char> level = path;
+  for (bool first = true; first || !level.empty(); first = false, level = parentOf(level)) {
+    const int at = watched.levels;
+    if (at == kMaxWatchedLevels) break;
+    HKEY key = nullptr;
+    const LONG opened = openKey(rootOf(hive), level.c_str(), 0,
+                                first ? access | KEY_NOTIFY : KEY_NOTIFY, &key);
+    if (opened != ERROR_SUCCESS) {
+      watched.closeKeys();
+      return first ? opened : ERROR_GEN_FAILURE;
+    }
+    watched.keys[at] = key;
+    watched.levels = at + 1;
+    if (watched.changed[at] == nullptr) watched.changed[at] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const DWORD filter = first ? REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET : REG_NOTIFY_CHANGE_NAME;
+    if (watched.changed[at] == nullptr || !ResetEvent(watched.changed[at]) ||
+        !arm(key, filter, watched.changed[at])) {
+      watched.closeKeys();
+      return ERROR_GEN_FAILURE;
+    }
+  }
+  if (!level.empty()) {  // deeper than the keys that are watched
+    watched.closeKeys();
+    return ERROR_GEN_FAILURE;
+  }
+  watched.text->path = path;
+  watched.inUse = true;
+  watched.access = access;
+  return ERROR_SUCCESS;
+}
+
+// The answer of a read, as RegQueryValueEx gives it from `result`, `type` and the bytes
+// (see regQueryValue).
+uint32_t answer(LONG result, DWORD valueType, const BYTE* bytes, DWORD valueSize, uint32_t* type,
+                uint8_t* data, uint32_t* size) {
+  if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
+  if (result == ERROR_SUCCESS && data != nullptr && *size < valueSize) result = ERROR_MORE_DATA;
+  if (result == ERROR_SUCCESS && data != nullptr) std::memcpy(data, bytes, valueSize);
+  if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
+    if (size != nullptr) *size = valueSize;
+    if (type != nullptr) *type = valueType;
+  }
+  return static_cast<uint32_t>(result);
+}
+
+// Reads the value through the watched key into its answer.
+template <typename Char, typename QueryCall>
+void readThrough(Hive hive, WatchedKey<Char>& watched, const Char* name, QueryCall queryValue) {
+  ++gValueReads[hive == Hive::LocalMachine];
+  watched.answered = false;
+  WatchedText<Char>& text = *watched.text;
+  text.name = name != nullptr ? name : std::basic_string<Char>();
+  DWORD valueType = 0, valueSize = 0;
+  LONG result = queryValue(watched.keys[0], name, nullptr, &valueType, nullptr, &valueSize);
+  for (int attempt = 0; result == ERROR_SUCCESS && attempt < 4; ++attempt) {
+    text.data.resize(valueSize);
+    DWORD got = valueSize;
+    result = queryValue(watched.keys[0], name, nullptr, &valueType, text.data.data(), &got);
+    if (result == ERROR_SUCCESS) {
+      text.data.resize(got);
+      break;
+    }
+    if (result == ERROR_MORE_DATA) {  // grew in between
+      valueSize = got;
+      result = ERROR_SUCCESS;
+    }
+  }
+  if (result != ERROR_SUCCESS) text.data.clear();
+  watched.result = result;
+  watched.type = valueType;
+  watched.answered = true;
+}
+
+// Opens the key, reads the value and closes the key again.
+template <typename Char, typename OpenCall, typename QueryCall>
+uint32_t readDirectly(Hive hive, const Char* path, uint32_t access, const Char* name,
+                      uint32_t* type, uint8_t* data, uint32_t* size, OpenCall openKey,
+                      QueryCall query) {
+  HKEY key = nullptr;
+  const LONG opened = openKey(rootOf(hive), path, 0, access, &key);
+  if (opened != ERROR_SUCCESS) return static_cast<uint32_t>(opened);
+  ++gValueReads[hive == Hive::LocalMachine];
+  const uint32_t result = queryValue(key, name, type, data, size, query);
+  RegCloseKey(key);
+  return result;
+}
+
+template <typename Char, typename OpenCall, typename QueryCall>
+uint32_t getValue(Hive hive, const Char* path, uint32_t access, const Char* name, uint32_t* type,
+                  uint8_t* data, uint32_t* size, OpenCall openKey, QueryCall queryValue) {
+  if (path == nullptr || !gWatchKeys)
+    return readDirectly(hive, path, access, name, type, data, size, openKey, queryValue);
+  try {
+    AcquireSRWLockExclusive(&gWatchedKeys.lock);
+    struct Release {
+      ~Release() { ReleaseSRWLockExclusive(&gWatchedKeys.lock); }
+    } release;
+    WatchedKey<Char>& watched = gWatchedKeys.of(hive, path);
+    if (watched.text == nullptr) watched.text = new WatchedText<Char>;
+    const bool same = watched.inUse && watched.text->path == path && watched.access == access;
+    // Changed (or a wait that failed): watched again before reading, so that a change
+    // made while reading is not missed.
+    if (!same || WaitForMultipleObjects(static_cast<DWORD>(watched.levels), watched.changed, FALSE, 0) !=
+                     WAIT_TIMEOUT) {
+      const LONG watching = watch(watched, hive, path, access, openKey);
+      if (watching == ERROR_FILE_NOT_FOUND) return kErrorFileNotFound;  // as a direct read
+      if (watching != ERROR_SUCCESS)
+        return readDirectly(hive, path, access, name, type, data, size, openKey, queryValue);
+      readThrough(hive, watched, name, queryValue);
+    } else if (!watched.answered ||
+               watched.text->name != (name != nullptr ? name : std::basic_string<Char>())) {
+      readThrough(hive, watched, name, queryValue);
+    }
+    const std::vector<BYTE>& bytes = watched.text->data;
+    return answer(watched.result, watched.type, bytes.data(), static_cast<DWORD>(bytes.size()),
+                  type, data, size);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+}  // namespace
+
 uint32_t regGetValue(Hive hive, const char* path, uint32_t access, const char* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size) {
+                     uint32_t* type, uint8_t* data, uint32_t* size) {
   return getValue(hive, path, access, name, type, data, size, &RegOpenKeyExA, &RegQueryValueExA);
 }
 
 uint32_t regGetValue(Hive hive, const wchar_t* path, uint32_t access, const wchar_t* name,
-                     uint32_t* type, uint8_t* data, uint32_t& size) {
+                     uint32_t* type, uint8_t* data, uint32_t* size) {
   return getValue(hive, path, access, name, type, data, size, &RegOpenKeyExW, &RegQueryValueExW);
 }
+
+uint64_t registryReads(Hive hive) { return gValueReads[hive == Hive::LocalMachine]; }
 
 uint32_t regSetValue(RegistryKey key, const char* name, uint32_t type, const uint8_t* data,
                      uint32_t size) {

@@ -87,6 +87,21 @@ TEST_F(Files, AtomicReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(fileCount(), 2u);
 }
 
+// Temporary names that earlier processes of this number left (a killed writer's) are
+// passed over: the write lands and their files stay as they are.
+TEST_F(Files, AtomicReplacePassesOverTakenTemporaryNames) {
+  os::FileError error;
+  ASSERT_TRUE(os::writeWholeFile(path(L"db.xml"), "old", error));
+  const std::wstring prefix = L"db.xml.~" + std::to_wstring(os::currentProcessId()) + L".";
+  constexpr int kTaken = 60;  // more than this program's writes before it
+  for (int n = 0; n < kTaken; ++n)
+    ASSERT_TRUE(os::writeWholeFile(path(prefix + std::to_wstring(n) + L".tmp"), "left", error));
+  ASSERT_TRUE(os::replaceFileAtomically(path(L"db.xml"), "new content", error)) << error.message;
+  EXPECT_EQ(contentOf(L"db.xml"), "new content");
+  EXPECT_EQ(fileCount(), 1u + kTaken);
+  EXPECT_EQ(contentOf(prefix + L"0.tmp"), "left");
+}
+
 TEST_F(Files, FailedReplaceKeepsTheFile) {
   os::FileError error;
   EXPECT_FALSE(os::replaceFileAtomically(path(L"none/db.xml"), "x", error));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/posix/registry_store.h"
 #include "platform/registry.h"
 #include "tests/support/descriptors.h"
 
@@ -349,6 +351,64 @@ TEST_F(PosixRegistryTest, GetValueReadsTheStoreAnewEveryTime) {
                 std::string(change.expected) + '\0');
     }
   }
+}
+
+// A read that finds the store as the last one did (same file, size and times, and that
+// read settled) takes nothing from the file; every kind of change is still seen at once.
+TEST_F(PosixRegistryTest, GetValueReadsNoBytesWhileTheStoreCannotHaveChanged) {
+  constexpr auto kMargin = std::chrono::milliseconds(100);
+  os::setSettledMarginNs(std::chrono::nanoseconds(kMargin).count());
+  const auto settle = [&] { std::this_thread::sleep_for(kMargin * 3 / 2); };
+  const auto store = [](const char* value) {
+    return std::string("REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"") + value + "\"\n";
+  };
+  const auto get = [](uint32_t* result = nullptr) {
+    uint8_t data[64];
+    uint32_t size = sizeof data;
+    const uint32_t r = os::regGetValue(Hive::CurrentUser, "K", os::kKeyRead, "v", nullptr, data, size);
+    if (result != nullptr) *result = r;
+    return r == 0 ? std::string(reinterpret_cast<char*>(data), size - 1) : "<none>";
+  };
+  using os::posix::registry::storeReads;
+  const fs::path aside = folder_ / "aside.reg";
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const char* expected;
+    bool settledBefore = true;
+  };
+  const Change changes[] = {
+      {"written in place, same size, in the time step of the write before",
+       [&] { writeFile(user_, store("two")); }, "two", false},
+      {"written in place, same size", [&] { writeFile(user_, store("six")); }, "six"},
+      {"truncated and written longer", [&] { writeFile(user_, store("seven")); }, "seven"},
+      {"replaced by a rename",
+       [&] {
+         writeFile(folder_ / "new.reg", store("eight"));
+         fs::rename(folder_ / "new.reg", user_);
+       },
+       "eight"},
+      {"moved away", [&] { fs::rename(user_, aside); }, "<none>"},
+      {"put back", [&] { fs::rename(aside, user_); }, "eight"},
+      {"removed", [&] { fs::remove(user_); }, "<none>"},
+      {"created again", [&] { writeFile(user_, store("nine")); }, "nine"},
+  };
+  fs::create_directories(user_.parent_path());
+  writeFile(user_, store("one"));
+  EXPECT_EQ(get(), "one");
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    if (change.settledBefore) {
+      settle();
+      get();  // a read that may stand for later ones
+      const uint64_t reads = storeReads(Hive::CurrentUser);
+      get();
+      EXPECT_EQ(storeReads(Hive::CurrentUser), reads) << "an unchanged store is not read again";
+    }
+    change.make();
+    EXPECT_EQ(get(), change.expected);
+  }
+  os::setSettledMarginNs(0);
 }
 
 // Writers that each set values of their own; none may lose another's.

@@ -2,6 +2,7 @@
 // records across threads, and records after a thread that never finished its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,86 @@ TEST_F(TraceFileTest, UnopenableFileIsSkippedUntilTheNameChanges) {
   gName = path("ok.log");
   trace.write("kept");
   EXPECT_NE(readFile(gName).find("kept"), std::string::npos);
+}
+
+// logrotate moves the file away (or removes it) and the writer keeps the same name: the
+// next record goes to the file now at the path, not into the one moved away. The path is
+// looked at once per millisecond, so each change is given a few.
+TEST_F(TraceFileTest, ARotatedOrRemovedFileIsFollowedByANewOne) {
+  CTraceFile trace("k", &testLookup);
+  gName = path("rotated.log");
+  trace.write("first");
+  fs::rename(gName, path("rotated.log.1"));
+  os::sleepMilliseconds(5);
+  trace.write("second");
+  fs::remove(gName);
+  os::sleepMilliseconds(5);
+  trace.write("third");
+  { std::ofstream(gName, std::ios::binary | std::ios::trunc) << "replaced\n"; }
+  os::sleepMilliseconds(5);
+  trace.write("fourth");
+
+  const std::string moved = readFile(path("rotated.log.1"));
+  EXPECT_NE(moved.find("first"), std::string::npos);
+  EXPECT_EQ(moved.find("second"), std::string::npos) << moved;
+  const std::string now = readFile(gName);
+  EXPECT_EQ(now.rfind("replaced\n", 0), 0u) << now;
+  EXPECT_NE(now.find("fourth"), std::string::npos) << now;
+  EXPECT_EQ(now.find("third"), std::string::npos);
+}
+
+// A record longer than the bound keeps its beginning and says how much it left out; the
+// next record is whole again.
+TEST_F(TraceFileTest, ARecordOverTheBoundIsCutAndMarked) {
+  CTraceFile trace("k", &testLookup);
+  gName = path("long.log");
+  const std::string longText(100000, 'x');
+  trace.write("long ") << longText << " end";
+  trace.write("short ") << 1;
+
+  std::string text = readFile(gName);
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());  // Windows' line ends
+  const size_t second = text.find("\nTIME: ", 1);
+  ASSERT_NE(second, std::string::npos);
+  const std::string first = text.substr(0, second);
+  EXPECT_LE(first.size(), CTraceFile::kMaxRecordBytes);
+  const size_t header = first.find(" \n") + 2;
+  std::smatch mark;
+  const std::string tail = first.substr(first.size() - 64);
+  ASSERT_TRUE(std::regex_search(tail, mark, std::regex("x \\[record cut: ([0-9]+) bytes left out\\]\n$")))
+      << tail;
+  const size_t kept = first.size() - header - mark.length(0) + 1;  // the x before the mark
+  EXPECT_EQ(kept + std::stoul(mark[1]), std::string("long ").size() + longText.size() + 4);
+  EXPECT_NE(text.find("\nshort 1\n", second), std::string::npos);
+}
+
+// A folder at the path is no file to write: nothing is written, and nothing breaks.
+TEST_F(TraceFileTest, AFolderAtThePathIsNotWritten) {
+  CTraceFile trace("k", &testLookup);
+  fs::create_directories(path("folder.log"));
+  gName = path("folder.log");
+  trace.write("nowhere") << 1;
+  EXPECT_TRUE(fs::is_empty(path("folder.log")));
+}
+
+TEST_F(TraceFileTest, FirstRecordGoesOnceBeforeTheFirstRecordThatReachesAFile) {
+  CTraceFile trace("k", &testLookup);
+  trace.setFirstRecord("vexVCClientSC version 9.8.7");
+  trace.write("off");
+  gName = path("missing-dir/x.log");
+  trace.write("lost");
+  gName = path("first.log");
+  trace.write("one ") << 26;
+  trace.write("two");
+  gName = path("second.log");
+  trace.write("three");
+
+  std::string first = readFile(path("first.log"));
+  std::erase(first, '\r');  // text mode on Windows
+  first = std::regex_replace(first, std::regex("\nTIME: [^\n]* \n"), "|");
+  EXPECT_EQ(first, "|vexVCClientSC version 9.8.7\n|one 1a\n|two\n");
+  // Once per writer: a file opened later gets no second one.
+  EXPECT_EQ(readFile(path("second.log")).find("version"), std::string::npos);
 }
 
 TEST_F(TraceFileTest, RecordsFromEightThreadsNeverInterleave) {

@@ -2,8 +2,10 @@
 // written by hand, the user store, encodings kept on write, and the manager choosing it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -199,13 +201,37 @@ TEST_F(FileDbTest, UserStoreIsCreatedOnceWithExactlyTheDeclarationAndAnEmptyRoot
   EXPECT_FALSE(fs::exists(folder_.file("user.xml")));
 }
 
-TEST_F(FileDbTest, UserStoreInAMissingFolderFailsAndIsTriedAgain) {
-  CVexFileDb db(folder_.wide("missing/user.xml"), L"");
+// As the registry's user store does: without the user's folder every user-scope read, and
+// with it the machine's setting, would be refused.
+TEST_F(FileDbTest, UserWithoutAFolderGetsAPrivateOneAndTheMachineSetting) {
+  machine("<Quillon><TraceFileLogName_vexVCClientSC>machine.log</TraceFileLogName_vexVCClientSC>"
+          "</Quillon>");
+  static std::wstring userPath, machinePath;
+  userPath = folder_.wide("config/Halvern/user.xml");
+  machinePath = folder_.wide("machine.xml");
+  CVexDbManager::forgetPolicy();
+  CVexDbManager manager(2, L"", [](int32_t, const std::wstring&) -> std::unique_ptr<IVexDbInterface> {
+    return std::make_unique<CVexFileDb>(userPath, machinePath);
+  });
+  std::string text;
+  EXPECT_TRUE(manager.readText(vex::kUserScope, text, vex::kIdTraceFileLogNameVexVCClientSC, ""));
+  EXPECT_EQ(text, "machine.log");
+  EXPECT_TRUE(fs::exists(folder_.file("config/Halvern/user.xml")));
+  if (isPosix()) {
+    for (const char* made : {"config", "config/Halvern"})
+      EXPECT_EQ(fs::status(folder_.file(made)).permissions() & fs::perms::all, fs::perms::owner_all)
+          << made;
+  }
+  CVexDbManager::forgetPolicy();
+}
+
+TEST_F(FileDbTest, UserStoreWhoseFolderCannotBeMadeFailsAndIsTriedAgain) {
+  folder_.write("blocker", "a file where the folder should be");
+  CVexFileDb db(folder_.wide("blocker/Halvern/user.xml"), L"");
   EXPECT_FALSE(db.ensureUserStore());
-  EXPECT_FALSE(fs::exists(folder_.file("missing")));
-  fs::create_directory(folder_.file("missing"));
+  fs::remove(folder_.file("blocker"));
   EXPECT_TRUE(db.ensureUserStore());
-  EXPECT_TRUE(fs::exists(folder_.file("missing/user.xml")));
+  EXPECT_TRUE(fs::exists(folder_.file("blocker/Halvern/user.xml")));
 }
 
 // What a crash between making the user file and filling it leaves behind.
@@ -290,6 +316,68 @@ TEST_F(FileDbTest, FailedReadLeavesNoDocumentOpen) {
   machine("<Quillon><v>two</v></Quillon>");
   EXPECT_EQ(query("", "v"), "two");
   EXPECT_TRUE(db_.keyExists(1, VexKeyPath(""), vex::kKeyRead));
+}
+
+// What a read learns of a file is kept while the file is provably unchanged (the same
+// stamp, and a read that settled): a file that is no settings file, the answer to a
+// question, and a small file's parse. The next question costs a stat until it changes.
+class FileDbKeptReadTest : public FileDbTest {
+ protected:
+  void SetUp() override {
+    FileDbTest::SetUp();
+    os::setSettledMarginNs(std::chrono::nanoseconds(kMargin).count());
+  }
+  void TearDown() override {
+    os::setSettledMarginNs(0);
+    FileDbTest::TearDown();
+  }
+  // Until what was written last is older than the margin, then a read that may stand.
+  void settledRead(const std::string& name) {
+    std::this_thread::sleep_for(kMargin * 3 / 2);
+    query("", name);
+  }
+  static constexpr std::chrono::milliseconds kMargin{100};
+};
+
+TEST_F(FileDbKeptReadTest, FileThatIsNoSettingsFileIsReadAgainOnlyWhenItChanges) {
+  // A stray "<" at the end of a large file, as the machine's file was found once.
+  machine("<Quillon><v>one</v>" + std::string(100000, ' ') + "</Quillon><");
+  settledRead("v");
+  const uint64_t reads = db_.fileReads();
+  uint32_t result = 0, number = 7;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(query("", "v", nullptr, &result), "<untouched>");
+    EXPECT_EQ(result, vex::kErrorNotFound);
+  }
+  EXPECT_EQ(db_.queryNumber(1, VexKeyPath(""), vex::kKeyRead, VexKeyPath("n"), number), 1168u);
+  EXPECT_EQ(db_.fileReads(), reads);
+  machine("<Quillon><v>one</v></Quillon>");
+  EXPECT_EQ(query("", "v"), "one");
+  EXPECT_EQ(db_.fileReads(), reads + 1);
+}
+
+TEST_F(FileDbKeptReadTest, AnswersAndSmallParsesAreKeptLargeParsesAreNot) {
+  static const struct {
+    const char* what;
+    size_t padding;
+    bool parseKept;
+  } cases[] = {{"a small file", 0, true}, {"a file of 4 MiB", 4u << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine("<Quillon><v>one</v><w>two</w><!--" + std::string(c.padding, '-' + 1) +
+            "--><K><v>three</v></K></Quillon>");
+    settledRead("v");
+    uint64_t reads = db_.fileReads();
+    EXPECT_EQ(query("", "v"), "one");
+    EXPECT_EQ(db_.fileReads(), reads) << "the question asked last";
+    EXPECT_EQ(query("Missing", "v"), "<untouched>");
+    reads = db_.fileReads();
+    EXPECT_EQ(query("Missing", "v"), "<untouched>");  // a missing key is remembered as well
+    EXPECT_EQ(db_.fileReads(), reads);
+    EXPECT_EQ(query("", "w"), "two");
+    EXPECT_EQ(query("K", "v"), "three");
+    EXPECT_EQ(db_.fileReads(), c.parseKept ? reads : reads + 2) << "other questions";
+  }
 }
 
 TEST_F(FileDbTest, FilesThatAreNoSettingsFileFailEveryOperationAndStayAsTheyWere) {

@@ -12,6 +12,7 @@
 #include "settings/registry_db.h"
 #include "tests/support/environment.h"
 #include "tests/support/registry_sandbox.h"
+#include "tests/xml/temp_folder.h"
 
 namespace {
 
@@ -257,8 +258,9 @@ class ManagerModeTest : public ::testing::Test {
 };
 
 TEST_F(ManagerModeTest, ModeZeroChoosesTheFileWhenItExistsElseTheRegistry) {
-  const auto file = std::filesystem::temp_directory_path() / "vex-manager-mode-QLNClientDB.xml";
-  { std::ofstream(file) << "<Quillon/>"; }
+  TempFolder folder;
+  const auto file = folder.file("QLNClientDB.xml");
+  folder.write("QLNClientDB.xml", "<Quillon/>");
   ASSERT_FALSE(std::filesystem::exists("QLNClientDB.xml"));
 
   vex::test::setEnvironment("VEX_DATABASE_PATH", nullptr);
@@ -272,7 +274,6 @@ TEST_F(ManagerModeTest, ModeZeroChoosesTheFileWhenItExistsElseTheRegistry) {
   EXPECT_EQ(CVexDbManager(0, L"").mode(), 1);
   // Other modes are kept as given.
   EXPECT_EQ(CVexDbManager(3, L"").mode(), 3);
-  std::filesystem::remove(file);
 }
 
 // The manager with the real registry backend.

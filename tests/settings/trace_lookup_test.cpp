@@ -2,12 +2,17 @@
 // setting while the process runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "runtime/trace.h"
 #include "settings/manager.h"
 #include "settings/registry_db.h"
@@ -122,6 +127,55 @@ TEST_F(TraceLookupTest, FailedLookupTurnsTracingOffForThatRecordOnly) {
   vex::failTraceLookups(1);
   EXPECT_EQ(lookupTraceFileName(kClientKey), std::nullopt);
   EXPECT_EQ(lookup(kClientKey), std::string("name.log") + '\0');
+}
+
+// Each lookup that finds its stores unchanged reads nothing from them, yet every change
+// lands at the next one: a change of the user's store while the machine's holds the value,
+// and the policy as a process starting then would read it.
+TEST_F(TraceLookupTest, EveryChangeOfEitherStoreIsSeenByTheNextLookup) {
+  constexpr auto kMargin = std::chrono::milliseconds(100);
+  os::setSettledMarginNs(std::chrono::nanoseconds(kMargin).count());
+  const auto useSysDef = [&](uint8_t on) { set(1, "useSysDef", std::string(1, static_cast<char>(on)) + std::string(3, '\0'), 4); };
+  // POSIX: the store's file goes; Windows: the product's keys in the hive.
+  const auto removeStore = [&](os::Hive hive) {
+    if (os::pathSeparator() == L'/')
+      fs::remove(hive == os::Hive::CurrentUser ? sandbox_.userStore() : sandbox_.machineStore());
+    else
+      ASSERT_TRUE(vex::test::deleteTree(hive, vex::test::kVendorKey));
+  };
+  const auto asANewProcess = [] {
+    CVexDbManager::forgetPolicy();
+    gVexDbManager.loadPolicy();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"machine value", [&] { setText(1, kClientKey, "machine.log"); }, "machine.log"},
+      {"user value while the machine's holds one", [&] { setText(0, kClientKey, "user.log"); }, "user.log"},
+      {"user value changed", [&] { setText(0, kClientKey, "user-2.log"); }, "user-2.log"},
+      {"user value gone", [&] { remove(0, kClientKey); }, "machine.log"},
+      {"user store gone", [&] { removeStore(os::Hive::CurrentUser); }, "machine.log"},
+      {"user store back with a value", [&] { setText(0, kClientKey, "user-3.log"); }, "user-3.log"},
+      {"policy on in the running process", [&] { useSysDef(1); }, "user-3.log"},
+      {"policy on for a process starting now", asANewProcess, "machine.log"},
+      {"user value changed under the policy", [&] { setText(0, kClientKey, "user-4.log"); }, "machine.log"},
+      {"machine value changed under the policy", [&] { setText(1, kClientKey, "machine-2.log"); }, "machine-2.log"},
+      {"policy off", [&] { useSysDef(0); asANewProcess(); }, "user-4.log"},
+      {"machine store gone", [&] { removeStore(os::Hive::LocalMachine); }, "user-4.log"},
+      {"both gone", [&] { remove(0, kClientKey); }, "<off>"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::this_thread::sleep_for(kMargin * 3 / 2);
+    lookup(kClientKey);  // a lookup that may stand for the next ones
+    step.change();
+    const std::string expected = step.expected == std::string("<off>") ? "<off>" : std::string(step.expected) + '\0';
+    EXPECT_EQ(lookup(kClientKey), expected);
+  }
+  os::setSettledMarginNs(0);
 }
 
 std::string readFile(const fs::path& path) {

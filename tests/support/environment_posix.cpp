@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "tests/support/environment.h"
 
@@ -10,5 +11,16 @@ void setEnvironment(const char* name, const char* value) {
   else
     setenv(name, value, 1);
 }
+
+namespace {
+
+// The modes of the files that tests make decide whether some are believed (a machine's
+// settings file may be writable by its owner alone): a user's umask of 002 would make
+// every one of them group-writable.
+const struct UsualUmask {
+  UsualUmask() { umask(022); }
+} gUsualUmask;
+
+}  // namespace
 
 }  // namespace vex::test

@@ -5,13 +5,13 @@
 // CHANNEL_RC_NOT_INITIALIZED and the client refuses the plugin. The Windows DLL keeps its
 // two exports; the build adds this file on Linux only.
 #include "hosts/rdp/rdp_adapter.h"
-#include "trace_settings/trace_lookup.h"
+#include "virtualchannelsc/vexVCClientSC/bind_trace.h"
 
 extern "C" {
 
 VEX_EXPORT int32_t VEX_RDP_CALL VirtualChannelEntryEx(rdp::EntryPointsEx* entryPoints,
                                                       void* initHandle) {
-  vex::bindTraceToSettings();
+  vex::bindTraceOfEntry();
   return rdp::VirtualChannelEntryEx(entryPoints, initHandle);
 }
 

@@ -1,0 +1,68 @@
+# Writes the Debian changelog of vexcard-client from packaging/deb/changes.txt, one entry
+# per version, newest first; the project's version heads it (an entry "Version X." dated
+# by SOURCE_DATE_EPOCH, else the last commit, when the file has none for it).
+#
+#   cmake -DCHANGES=... -DOUTPUT=... -DPACKAGE=... -DVERSION=... -DREVISION=...
+#         -DMAINTAINER=... -DSOURCE_DIR=... -P changelog.cmake
+foreach(variable CHANGES OUTPUT PACKAGE VERSION REVISION MAINTAINER SOURCE_DIR)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "changelog.cmake: ${variable} is not set")
+  endif()
+endforeach()
+
+# RFC 2822 date of a day (noon UTC) or of a time in seconds since 1970.
+function(rfc2822 out when)
+  execute_process(COMMAND date -u -R -d "${when}" OUTPUT_VARIABLE text
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "changelog.cmake: '${when}' is not a date")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+file(STRINGS ${CHANGES} lines)
+set(entries "")
+set(current "")
+set(items "")
+set(have_project_version OFF)
+macro(close_entry)
+  if(NOT current STREQUAL "")
+    string(APPEND entries "${PACKAGE} (${current}-${REVISION}) unstable; urgency=medium\n\n${items}\n -- ${MAINTAINER}  ${date}\n\n")
+  endif()
+endmacro()
+foreach(line IN LISTS lines)
+  if(line MATCHES "^#" OR line STREQUAL "")
+    continue()
+  elseif(line MATCHES "^([0-9][0-9.]*) ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
+    close_entry()
+    set(current ${CMAKE_MATCH_1})
+    rfc2822(date "${CMAKE_MATCH_2} 12:00")
+    set(items "")
+    if(current STREQUAL VERSION)
+      set(have_project_version ON)
+    endif()
+  elseif(line MATCHES "^\\* (.*)$")
+    string(APPEND items "  * ${CMAKE_MATCH_1}\n")
+  elseif(line MATCHES "^  (.*)$")
+    string(APPEND items "    ${CMAKE_MATCH_1}\n")
+  else()
+    message(FATAL_ERROR "changelog.cmake: ${CHANGES}: a line neither heading nor item: '${line}'")
+  endif()
+endforeach()
+close_entry()
+
+if(NOT have_project_version)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(seconds $ENV{SOURCE_DATE_EPOCH})
+  else()
+    execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct OUTPUT_VARIABLE seconds
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT seconds MATCHES "^[0-9]+$")
+    string(TIMESTAMP seconds "%s" UTC)
+  endif()
+  rfc2822(date "@${seconds}")
+  set(entries "${PACKAGE} (${VERSION}-${REVISION}) unstable; urgency=medium\n\n  * Version ${VERSION}.\n\n -- ${MAINTAINER}  ${date}\n\n${entries}")
+endif()
+string(REGEX REPLACE "\n\n$" "\n" entries "${entries}")
+file(WRITE ${OUTPUT} "${entries}")
