@@ -67,15 +67,17 @@ class HungServiceSession {
     if (connected.bytes.empty() || connected.result() != 0)
       return ::testing::AssertionFailure() << "the card was not connected";
     card_ = connected.u32(30);
-    exchange(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
-    return monitorReported(exchange);
+    return monitorReported(exchange, wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0));
   }
 
-  // After a start request: the monitor reports the reader (skipping other replies).
-  ::testing::AssertionResult monitorReported(const Exchange& exchange) {
-    const Reply report = awaitReply(exchange, wireMessage(CLS_EMPTY, CMD_EMPTY, 0), CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
-    if (report.bytes.empty() || report.count() != 7)
-      return ::testing::AssertionFailure() << "the monitor did not report the reader";
+  // Sends `message` (a start request, or a poll after one) and waits for the monitor's
+  // report of the reader, skipping other replies.
+  static ::testing::AssertionResult monitorReported(const Exchange& exchange,
+                                                    const Bytes& message = wireMessage(CLS_EMPTY, CMD_EMPTY, 0)) {
+    const Reply report = awaitReply(exchange, message, CMD_RESPONSE_SCARD_GET_STATUS_CHANGE);
+    if (report.bytes.empty()) return ::testing::AssertionFailure() << "the monitor did not report";
+    if (report.count() != 7)
+      return ::testing::AssertionFailure() << "the monitor reported " << report.count() << " items, not the reader";
     return ::testing::AssertionSuccess();
   }
 
