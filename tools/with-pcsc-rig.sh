@@ -60,7 +60,7 @@ export VEX_PCSC_RIG=1 VEX_PCSCD_PID=$daemon VEX_PCSCD_LOG="$rig/pcscd.log"
 # unless the command brings a suppressions file of its own (TSan takes one).
 case ${TSAN_OPTIONS:-} in
   *suppressions=*) ;;
-  *) export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/tools/pcsclite-tsan.supp" ;;
+  *) export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/support/pcsclite-tsan.supp" ;;
 esac
 
 stop_daemon() {
