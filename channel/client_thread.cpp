@@ -10,7 +10,6 @@
 #include "channel/protocol.h"
 #include "channel/scard_commands.h"
 #include "platform/event.h"
-#include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/exceptions.h"
 #include "runtime/lockable.h"
@@ -117,8 +116,8 @@ struct CClientThread::Shared final : IScardWorker {
 
   // Releasing a context ends the cards and transactions opened on it, so a client that
   // goes away never leaves the local card locked for the other programs of the machine.
-  // Each context leaves the list only once released: a release cut off by a thread's end
-  // leaves the rest, at worst one already released, for whoever releases them next.
+  // The thread does it as it ends, also when it was given up inside a call: then once that
+  // call has returned, that is once the service answers again.
   void releaseOpenContexts() {
     while (true) {
       uint32_t context = 0;
@@ -131,14 +130,6 @@ struct CClientThread::Shared final : IScardWorker {
       CLockableGuard guard(lock);
       if (!openContexts.empty() && openContexts.back() == context) openContexts.pop_back();
     }
-  }
-
-  // The thread releases them as it ends, unless the CClientThread has taken that over.
-  void releaseAsTheThreadEnds() {
-    int expected = kReleaseNotBegun;
-    if (!release.compare_exchange_strong(expected, kReleaseByThread)) return;
-    releaseOpenContexts();
-    release = kReleaseDone;
   }
 
   void run() {
@@ -168,7 +159,7 @@ struct CClientThread::Shared final : IScardWorker {
       closeReplyWindow(request.replyWindow);
     }
     try {
-      releaseAsTheThreadEnds();
+      releaseOpenContexts();
     } catch (...) {
     }
   }
@@ -181,16 +172,10 @@ struct CClientThread::Shared final : IScardWorker {
   std::atomic<bool> stop{false};
   std::deque<Request> queue;
   uint64_t runningWindow = 0;  // the window of the request being run, under `lock`
-  std::vector<uint32_t> openContexts;  // under `lock`: an ended thread may leave it to us
-  // The thread's place in the connection's budget: given back when the thread ends (or,
-  // where a thread is ended by force, by the worker that ended it).
+  std::vector<uint32_t> openContexts;  // under `lock`
+  // The thread's place in the connection's budget: given back when the thread ends (or, for
+  // a thread ended where it stood, by the worker that ended it).
   const std::unique_ptr<CThreadBudget::Claim> claim;
-
-  // Who releases the client's open contexts: the thread as it ends, or, where a thread
-  // ended by force never gets there (Windows), the CClientThread that ends it. Never
-  // both, and a release the thread has begun is not cut off by ending the thread.
-  enum : int { kReleaseNotBegun, kReleaseByThread, kReleaseByOwner, kReleaseDone };
-  std::atomic<int> release{kReleaseNotBegun};
 };
 
 namespace {
@@ -211,23 +196,6 @@ uint32_t millisecondsUntil(CClientThread::Clock::time_point deadline) {
   const auto left = deadline - CClientThread::Clock::now();
   if (left <= CClientThread::Clock::duration::zero()) return 0;
   return static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-// Before a thread is ended by force: takes the release of its client's contexts over,
-// letting a release that the thread has begun finish first (bounded: a service call that
-// hangs there is ended with the thread, and the owner releases what is left). False
-// where the thread releases them itself: it has done so, or it is only given up and goes
-// on (POSIX).
-bool takeTheReleaseOver(CClientThread::Shared& s) {
-  if (!os::terminationEndsThreads()) return false;
-  for (int poll = 0; poll < 100; ++poll) {
-    int expected = CClientThread::Shared::kReleaseNotBegun;
-    if (s.release.compare_exchange_strong(expected, CClientThread::Shared::kReleaseByOwner))
-      return true;
-    if (expected == CClientThread::Shared::kReleaseDone) return false;
-    os::sleepMilliseconds(1);
-  }
-  return true;
 }
 
 }  // namespace
@@ -299,15 +267,10 @@ void CClientThread::finishStop(Clock::time_point deadline) noexcept {
       s.outBox = nullptr;  // a late result of a thread that outlives us goes nowhere
       s.queue.clear();
     }
-    const bool releaseHere = takeTheReleaseOver(s);
-    os::terminateThread(thread.get(), 0);
-    if (releaseHere) {
-      os::waitForSingleObject(thread.get(), 100);  // ending a thread does not wait for its end
-      s.releaseOpenContexts();
-      s.release = Shared::kReleaseDone;
-    }
-    // A thread ended where it stood never gives its place back itself.
-    if (os::terminationEndsThreads() && s.claim != nullptr) s.claim->release();
+    // A thread still inside a call finishes it, releases its client's contexts and ends by
+    // itself; nothing here calls the service, which may not answer. One ended where it
+    // stood (its module going) never gives its place back itself.
+    if (!os::giveUpThread(thread.get()) && s.claim != nullptr) s.claim->release();
     if (!thread.close()) throw COSServicesException();
     // The event stays with the shared state: a thread that is still running may wait on
     // it once more. Signal it so that such a thread sees `stop` and ends.

@@ -4,8 +4,9 @@
 //
 // Everything the thread touches lives in a block that the worker and its thread own
 // jointly (see "Stopping a worker" in docs/ARCHITECTURE.md): a thread that outlives its
-// worker, still inside a PC/SC call on POSIX, finds its queue, event and lock intact,
-// and finds the outbox detached, so its late result goes nowhere.
+// worker, given up inside a PC/SC call that does not return, finds its queue, event and
+// lock intact, and finds the outbox detached, so its late result goes nowhere; it releases
+// its client's contexts once the call has returned.
 #pragma once
 
 #include <chrono>

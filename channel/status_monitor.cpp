@@ -1,5 +1,6 @@
 #include "channel/status_monitor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -24,6 +25,7 @@ constexpr uint32_t kWaitTimeoutMs = 1000;
 constexpr uint32_t kPollPauseMs = 100;
 constexpr uint32_t kLongestPauseMs = 1000;  // while the service stays away
 constexpr uint32_t kCancelRetryMs = 5;      // see cancelUntilEnded
+constexpr uint32_t kStopperEndMs = 2 * kCancelRetryMs;  // the stopper's end after the thread's
 // A wait that no cancel reaches ends by its own timeout; cancelling longer is no use.
 constexpr uint32_t kCancelTries = (kWaitTimeoutMs + 500) / kCancelRetryMs;
 constexpr char kNoReportMessage[] =
@@ -175,16 +177,21 @@ CGetStatusChangeData::~CGetStatusChangeData() {
     const Clock::time_point deadline = stopBegan_ + kStopWait;
     const bool ended = os::waitForSingleObject(thread_.get(), millisecondsUntil(deadline)) ==
                        os::WaitResult::Signalled;
-    // The stopper ends as soon as it sees the monitor thread's end.
-    if (stopper_) os::waitForSingleObject(stopper_.get(), ended ? 100 : millisecondsUntil(deadline));
+    // The stopper ends as soon as it sees the monitor thread's end, unless it is inside a
+    // cancel that does not return.
+    if (stopper_)
+      os::waitForSingleObject(stopper_.get(), ended ? std::max(millisecondsUntil(deadline), kStopperEndMs)
+                                                    : millisecondsUntil(deadline));
     {
       CLockableGuard guard(s.reportLock);
       s.outBox = nullptr;  // what a thread given up still reports goes nowhere
     }
-    os::terminateThread(thread_.get(), 0);
-    if (stopper_) os::terminateThread(stopper_.get(), 0);
-    // Threads ended where they stood never let go of the shared block.
-    if (os::terminationEndsThreads() && s.claim != nullptr) s.claim->release();
+    // A thread given up inside a call finishes it and ends by itself (the monitor's thread
+    // releasing its context then); nothing here calls the service. Threads ended where they
+    // stood (their module going) never let go of the shared block.
+    bool endedWhereTheyStood = !os::giveUpThread(thread_.get());
+    if (stopper_ && !os::giveUpThread(stopper_.get())) endedWhereTheyStood = true;
+    if (endedWhereTheyStood && s.claim != nullptr) s.claim->release();
     stopper_.close();
     if (!thread_.close()) throw COSServicesException();
   } catch (...) {

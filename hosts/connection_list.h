@@ -5,9 +5,11 @@
 // The list lives until the library's statics go (process exit or unload), which may come
 // in the middle of a session. It is made on first use, after every load-time global, and
 // so goes before them: the engines it still holds are torn down (their workers and monitor
-// stopped) while the trace writer and the settings manager they use are still there. A
-// Windows process that is ending has already lost every other thread, their locks with
-// them: then nothing is torn down or waited for.
+// stopped) while the trace writer and the settings manager they use are still there; a
+// thread of theirs that cannot be waited for is given up, except where the module's code is
+// about to go with the statics (Windows: os::moduleStaticsGoing). A Windows process that is
+// ending has already lost every other thread, their locks with them: then nothing is torn
+// down or waited for.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/thread.h"
 
 template <class Connection>
 class ConnectionList {
@@ -25,6 +28,7 @@ class ConnectionList {
   ConnectionList& operator=(const ConnectionList&) = delete;
 
   ~ConnectionList() {
+    os::moduleStaticsGoing();
     if (os::processEnding()) {
       for (auto& connection : connections_) static_cast<void>(connection.release());
       return;

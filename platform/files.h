@@ -57,6 +57,8 @@ class File {
 // held against every other holder, in this process or another, until release or
 // destruction: writers of a file take it around their read-modify-write so that none
 // loses another's change. POSIX flock, Windows LockFileEx. Blocks until it is granted.
+// Once it is held, the temporary files that writers killed while replacing the file left
+// beside it (replaceFileAtomically; those of processes that are gone) are removed.
 class FileLock {
  public:
   FileLock() = default;
@@ -93,9 +95,9 @@ class RereadFile {
   // Who may have written a file that is read.
   enum class Writer {
     Anyone,
-    // The file speaks for the whole machine: POSIX reads it only when it and its folder
-    // are owned by root or the process's user and neither group nor others may write them
-    // (else 5, access denied); Windows leaves that to the folder's access list.
+    // The file speaks for the whole machine: it is read only when it and its folder may
+    // speak for it (see fileTrustedForMachine; judged on the file opened), else 5, access
+    // denied.
     TrustedForMachine,
   };
 
@@ -134,9 +136,10 @@ bool readWholeFile(const std::wstring& path, std::string& bytes, FileError& erro
 // Creates or empties the file and writes `bytes`.
 bool writeWholeFile(const std::wstring& path, std::string_view bytes, FileError& error);
 
-// Writes `bytes` to a new file in the folder of `path`, then renames it over `path`, so
-// that the file holds either its former content or all of the new one. On failure the
-// temporary file is removed and `path` is untouched.
+// Writes `bytes` to a new file in the folder of `path` ("<file>.~<pid>.<n>.tmp",
+// platform/temporary_name.h; another <n> when that name is taken), then renames it over
+// `path`, so that the file holds either its former content or all of the new one. On
+// failure the temporary file is removed and `path` is untouched.
 bool replaceFileAtomically(const std::wstring& path, std::string_view bytes, FileError& error);
 
 // Creates an empty file that only its owner may read and write (POSIX mode 0600; Windows:
@@ -147,9 +150,12 @@ bool createPrivateFile(const std::wstring& path, FileError& error);
 bool pathExists(const std::wstring& path);
 
 // Whether the file at `path` may speak for the whole machine (the machine's settings
-// file): POSIX a regular file that, like its folder, is owned by root or the process's user
-// and may be written by its owner alone; Windows: a file is there (who may change it is for
-// the access list of its folder to say).
+// file): nobody but the machine's administration and the process's own user can change it
+// or its folder. POSIX: a regular file that, like its folder, is owned by root or the
+// process's user and may be written by its owner alone. Windows: a file that, like its
+// folder, is owned by SYSTEM, the Administrators group, TrustedInstaller or the process's
+// user, and whose access list grants nobody else a right to write, append, delete, or
+// change the list or the owner (platform/win32/file_trust.h).
 bool fileTrustedForMachine(const std::wstring& path);
 
 // Creates the folder of `path` (the part before its last separator) and the missing

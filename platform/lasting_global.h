@@ -16,8 +16,9 @@
 //   2. the settings manager (kLoadRankSettings): the trace writer reads its file name
 //      through it on every record;
 //   3. the trace writer (kLoadRankTrace);
-//   4. the PC/SC binding (kLoadRankPcsc, platform/posix/pcsc.cpp): the engines' workers and
-//      monitor call it to their end (releasing contexts, cancelling a wait).
+//   4. the PC/SC binding (kLoadRankPcsc: the loaded pcsc-lite, platform/posix/pcsc.cpp; the
+//      handle table, platform/win32/pcsc.cpp): the engines' workers and monitor call it to
+//      their end (releasing contexts, cancelling a wait).
 // Their constructors store constants and allocate nothing; no file, path, environment
 // variable or locale is looked at until the first use. Every other static of the library
 // (unranked, or made at first use: the adapters' connection lists at the first entry

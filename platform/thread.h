@@ -22,17 +22,32 @@ Handle createThread(ThreadFunction function, void* argument, size_t stackBytes =
 // Reads the thread's exit code: kStillActive while it runs. Returns false on a bad handle.
 bool getExitCodeThread(Handle thread, uint32_t& exitCode);
 
-// Ends the thread's claim on the caller. Windows ends the thread where it is. POSIX cannot
-// end a thread safely, so the thread is left to finish its current call and end on its
-// own; its handle reads exitCode from now on. Returns false on a bad handle.
+// Ends the thread where it stands where the platform can: Windows (TerminateThread), which
+// leaves whatever the thread was inside (a lock of a library it called, that library's
+// state) as it was. POSIX cannot end a thread safely, so there the thread is given up as by
+// giveUpThread, and its handle reads exitCode from now on. Returns false on a bad handle.
 bool terminateThread(Handle thread, uint32_t exitCode);
 
-// True where terminateThread ends the thread where it is (Windows), false where it only
-// gives the thread up (POSIX).
-bool terminationEndsThreads();
+// Gives the thread up, on every platform: the caller waits for it no longer, and the thread
+// finishes the call it is in and ends by itself, so everything it still touches must be its
+// own (kept alive by reference counts). From the first give-up of a running thread on, the
+// module that holds this layer (the plugin) stays loaded for the rest of the process, so
+// that a host that unloads it cannot pull its code from under the thread, and
+// threadEndedByForce() answers true. The handle must still be closed, and is not to be
+// waited for. Returns false where the thread was ended where it stood instead (Windows,
+// once moduleStaticsGoing was called, or where the module cannot be kept loaded), so that
+// the caller does what the thread's end would have done; true otherwise, also for a thread
+// that has ended already or a bad handle. Raises nothing.
+bool giveUpThread(Handle thread);
 
-// True once terminateThread met a thread that was still running: Windows ended it where
-// it stood (perhaps holding a lock), POSIX gave it up (it may still run code of this
+// The statics of the module that holds this layer are going (the host unloads it, or the
+// process exits) while its threads may still run. Windows: the module can no longer be
+// kept loaded, and a thread left running would return into code about to be unmapped, so
+// giveUpThread ends threads where they stand from now on. POSIX: no effect.
+void moduleStaticsGoing();
+
+// True once terminateThread or giveUpThread met a thread that was still running: ended
+// where it stood (perhaps holding a lock), or given up (it may still run code of this
 // module). Process-wide objects such a thread uses are then never destroyed
 // (platform/lasting_global.h).
 bool threadEndedByForce();

@@ -12,8 +12,9 @@
 //   folder cannot be found has no file: its operations fail and ensureUserStore has
 //   nothing to create.
 // A file serving the machine scope is believed only when it may speak for the machine
-// (os::fileTrustedForMachine: POSIX owned by root or the process's user, it and its
-// folder writable by their owner alone): otherwise it is not found, and reads of it fail.
+// (os::fileTrustedForMachine: nobody but the machine's administration and the process's
+// user can change it or its folder; POSIX by owners and modes, Windows by owners and
+// access lists): otherwise it is not found, and reads of it fail.
 //
 // Each operation called from outside reads the file of its scope (or proves it unchanged
 // since the last read with one stat, os::RereadFile::unchanged, and answers as that read

@@ -73,7 +73,8 @@ fi
 # Sanitizers stop at the first report, with a stack.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Races inside pcsc-lite's own reader-state table are pcsc-lite's (the file says why).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/support/pcsclite-tsan.supp"
 
 # TSan's shadow memory layout does not fit a kernel that randomises mmap with more than
 # 28 bits; without address randomisation it always fits.

@@ -56,6 +56,12 @@ CONF
 pcscd -f -c "$rig/reader.conf.d" >"$rig/pcscd.log" 2>&1 &
 daemon=$!
 export VEX_PCSC_RIG=1 VEX_PCSCD_PID=$daemon VEX_PCSCD_LOG="$rig/pcscd.log"
+# Under TSan: races inside pcsc-lite itself are not the channel's (the file says which),
+# unless the command brings a suppressions file of its own (TSan takes one).
+case ${TSAN_OPTIONS:-} in
+  *suppressions=*) ;;
+  *) export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")/.." && pwd)/tests/support/pcsclite-tsan.supp" ;;
+esac
 
 stop_daemon() {
   kill "$daemon" 2>/dev/null || true

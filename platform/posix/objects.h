@@ -2,7 +2,7 @@
 //
 // Every object is reference-counted: a handle holds one reference, and a thread holds one
 // on its own object while it runs, so that a thread that outlives its handle (see
-// terminateThread) never touches freed memory.
+// giveUpThread) never touches freed memory.
 #pragma once
 
 #include <atomic>

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/posix/read_checks.h"
+#include "platform/temporary_name.h"
 
 namespace os::posix {
 namespace {
@@ -64,27 +65,11 @@ int takeOverAttributes(int fd, const struct stat& old) {
   return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-// "<file>.~<pid>.<n>.tmp": the temporary file that the process <pid> writes before it
-// renames it over <file>. Answers the pid, or 0 when `name` is no such name for `file`.
+// The writer of a temporary file of `file` named `name` (platform/temporary_name.h), or 0.
 pid_t writerOfTemporary(std::string_view name, std::string_view file) {
-  if (name.size() <= file.size() + 2 || name.substr(0, file.size()) != file ||
-      name.substr(file.size(), 2) != ".~")
-    return 0;
-  name.remove_prefix(file.size() + 2);
-  const auto digits = [&name]() {
-    size_t count = 0;
-    while (count < name.size() && name[count] >= '0' && name[count] <= '9') ++count;
-    const std::string_view taken = name.substr(0, count);
-    name.remove_prefix(count);
-    return taken;
-  };
-  const std::string_view pid = digits();
-  if (pid.empty() || pid.size() > 9 || name.empty() || name[0] != '.') return 0;
-  name.remove_prefix(1);
-  if (digits().empty() || name != ".tmp") return 0;
-  pid_t value = 0;
-  for (const char c : pid) value = value * 10 + (c - '0');
-  return value;
+  if (name.size() <= file.size() || name.substr(0, file.size()) != file) return 0;
+  const uint32_t writer = writerOfTemporaryEnding(name.substr(file.size()));
+  return writer <= INT_MAX ? static_cast<pid_t>(writer) : 0;
 }
 
 bool processIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }

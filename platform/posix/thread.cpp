@@ -166,7 +166,13 @@ bool terminateThread(Handle thread, uint32_t exitCode) {
   return true;
 }
 
-bool terminationEndsThreads() { return false; }
+bool giveUpThread(Handle thread) {
+  terminateThread(thread, 0);
+  return true;
+}
+
+void moduleStaticsGoing() {}
+
 bool threadEndedByForce() { return gEndedByForce.load(); }
 
 }  // namespace os

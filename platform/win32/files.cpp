@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <string_view>
 #include <vector>
 
+#include "platform/temporary_name.h"
 #include "platform/win32/file_errors.h"
+#include "platform/win32/file_trust.h"
 #include "platform/win32/win32.h"
 #include <shlwapi.h>
 
@@ -162,7 +165,7 @@ void RereadFile::close() {
 }
 
 bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& bytes,
-                      FileError& error, Writer) {
+                      FileError& error, Writer writer) {
   if (kept_ == nullptr) {
     kept_.reset(new (std::nothrow) Kept);
     if (kept_ == nullptr) {
@@ -200,6 +203,10 @@ bool RereadFile::read(const std::wstring& path, uint64_t maxBytes, std::string& 
   if (!file.open(path, File::Mode::Read, error)) return false;
   // A pipe or a device at the path is no settings file.
   if (GetFileType(toHandle(file.handle_)) != FILE_TYPE_DISK) return refuse(ERROR_ACCESS_DENIED);
+  // The file opened is the one judged (a name checked first could be given another file).
+  if (writer == Writer::TrustedForMachine &&
+      !win32::trustedForMachine(toHandle(file.handle_), path))
+    return refuse(ERROR_ACCESS_DENIED);
   if (!file.size(size, error)) return false;
   if (size > maxBytes) return refuse(ERROR_FILE_TOO_LARGE);
   // One byte more than the size: a file that grew in the meantime is seen to be over.
@@ -227,6 +234,51 @@ bool RereadFile::unchanged(const std::wstring& path) {
   return true;
 }
 
+namespace {
+
+// Whether no process can be the one numbered `pid`: none has that number (OpenProcess
+// answers ERROR_INVALID_PARAMETER), or the one that has it has ended and is only kept by
+// someone's handle, which keeps its number from being given again. A process this one may
+// not open (another user's) counts as living, and so does another process that was given
+// the number again: the name cannot tell it from the writer.
+bool processIsGone(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+// Removes what writers that were killed while replacing the file left beside it: their
+// temporary files (platform/temporary_name.h), each as large as the file. Only under the
+// writers' lock, so no writer that takes it is half-way through; and only those of
+// processes that are gone.
+void removeStaleTemporaries(const std::wstring& path) {
+  const size_t separator = path.find_last_of(L"\\/");
+  const std::wstring folder =
+      separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
+  const std::wstring file = path.substr(folder.size());
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW((path + L".~*.tmp").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const DWORD self = GetCurrentProcessId();
+  do {
+    const std::wstring_view name = found.cFileName;
+    // Names compare without regard to case, as the file system compares them.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || name.size() <= file.size() ||
+        CompareStringOrdinal(name.data(), static_cast<int>(file.size()), file.data(),
+                             static_cast<int>(file.size()), TRUE) != CSTR_EQUAL)
+      continue;
+    const uint32_t writer = writerOfTemporaryEnding(name.substr(file.size()));
+    if (writer != 0 && writer != self && processIsGone(writer))
+      DeleteFileW((folder + found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+}  // namespace
+
 FileLock::~FileLock() { release(); }
 
 bool FileLock::acquire(const std::wstring& path, FileError& error) {
@@ -246,6 +298,11 @@ bool FileLock::acquire(const std::wstring& path, FileError& error) {
     return false;
   }
   handle_ = reinterpret_cast<intptr_t>(handle);
+  try {
+    removeStaleTemporaries(path);
+  } catch (const std::bad_alloc&) {
+    // They stay until the next writer's turn.
+  }
   return true;
 }
 
@@ -315,7 +372,8 @@ bool pathExists(const std::wstring& path) { return PathFileExistsW(path.c_str())
 
 bool fileTrustedForMachine(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         win32::trustedForMachine(path);
 }
 
 bool createPrivateFolderOf(const std::wstring& path, FileError& error) {

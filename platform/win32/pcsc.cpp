@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/lasting_global.h"
 #include "platform/pcsc_handles.h"
 #include "platform/win32/win32.h"
 
@@ -19,7 +20,11 @@ namespace {
 
 constexpr bool kWideHandles = sizeof(SCARDHANDLE) > sizeof(uint32_t);
 
-HandleTable gHandles;
+// A thread given up inside a WinSCard call maps its handles when the call returns, perhaps
+// while the statics go (a test program's exit): the table is a lasting global, ranked with
+// the binding (platform/lasting_global.h), so it is not destroyed under such a thread.
+LastingGlobal<HandleTable> gHandleStorage VEX_LOAD_ORDER(kLoadRankPcsc);
+HandleTable& gHandles = gHandleStorage.object;
 
 uint32_t result(LONG rv) { return static_cast<uint32_t>(rv); }
 

@@ -4,30 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <set>
+#include <memory>
 #include <thread>
 
 #include "channel/outbox.h"
 #include "channel/protocol.h"
-#include "platform/process.h"
-#include "platform/thread.h"
 #include "runtime/exceptions.h"
 #include "tests/rig/fake_pcsc.h"
 #include "tests/support/channel_driver.h"
+#include "tests/support/timed_call.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
 
 using namespace vex::test;
 using vex::rig::FakePcsc;
-using Clock = std::chrono::steady_clock;
 
 Bytes establish(uint32_t client, uint32_t scope = 0) { return wire(3, 26, client, {le32(scope)}); }
 
@@ -127,123 +120,53 @@ TEST_F(ClientThreadTest, PushBeforeInitAndSecondInitRaise) {
   EXPECT_THROW(worker.init(), CLockableException);
 }
 
-// A worker whose thread is inside a PC/SC call is given up after about 30 ms; the late
-// result never reaches the outbox, and the thread still releases its client's contexts
-// when the call returns.
-TEST_F(ClientThreadTest, WorkerBlockedInACallStopsInBoundedTimeAndDropsItsLateResult) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows terminates the thread inside the call; this is the POSIX give-up path";
-#endif
-  channel.addClient(5);
-  const Reply established = channel.call(establish(5));
-  const uint32_t context = established.u32(30);
-  channel.call(wire(3, 16, 5, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
-  pcsc.addReader("Fake 0");
-  const Reply connected = channel.call(wire(3, 16, 5, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
-  ASSERT_EQ(connected.result(), 0u);
-  const Bytes card = connected.items()[1];
+// A worker whose thread is inside a PC/SC call is given up after about 30 ms: the removal
+// returns to the host at once, also when the whole service hangs (a stopped daemon, a hung
+// WinSCard: the release of the client's contexts would not return either), and nothing on
+// the host's thread calls the service. The late result never reaches the outbox, and the
+// thread releases its client's contexts once the service answers again.
+TEST(ClientThreadStop, WorkerInsideACallIsGivenUpAndReleasesItsContextsOnceTheCallReturns) {
+  static const struct {
+    const char* what;
+    bool wholeServiceHangs;
+  } cases[] = {
+      {"its call held", false},
+      {"the whole service hung", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePcsc pcsc;
+    pcsc.addReader("Fake 0");
+    auto channel = std::make_unique<ChannelDriver>();
+    channel->addClient(5);
+    const uint32_t context = channel->call(establish(5)).u32(30);
+    const uint32_t kept = channel->call(establish(5)).u32(30);
+    const Reply connected = channel->call(wire(3, 16, 5, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
+    ASSERT_EQ(connected.result(), 0u);
 
-  pcsc.holdCalls(true);
-  channel.send(wire(3, 12, 5, {card}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is inside the call
-  const auto start = Clock::now();
-  const Reply r = channel.deliver(wire(3, 8, 5));
-  const auto took = Clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(500));  // about 30 ms; generous for sanitizers
-  EXPECT_TRUE(r.empty());
-  EXPECT_EQ(pcsc.openContexts().count(context), 1u);
+    pcsc.holdCalls(true);
+    channel->send(wire(3, 12, 5, {connected.items()[1]}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is inside the call
+    ASSERT_EQ(pcsc.callsInProgress(), 1);
+    if (c.wholeServiceHangs) pcsc.hangCalls(true);
+    Reply removed;
+    const auto took = timeCallThatMayHang([&] { removed = channel->deliver(wire(3, 8, 5)); }, [&] {
+      pcsc.hangCalls(false);
+      pcsc.holdCalls(false);
+    });
+    ASSERT_TRUE(took.has_value()) << "the removal waits for the service";
+    EXPECT_LT(*took, std::chrono::milliseconds(200));  // about 30 ms
+    std::printf("removal returned after %.1f ms\n", std::chrono::duration<double, std::milli>(*took).count());
+    EXPECT_TRUE(removed.empty());
 
-  pcsc.holdCalls(false);  // the call returns into a worker that is gone
-  for (int i = 0; i < 500 && !pcsc.openContexts().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(pcsc.openContexts().empty());
-  EXPECT_TRUE(channel.quietFor(50));
-}
-
-// Where a thread given up is ended by force (Windows), it never gets to release its
-// client's contexts: the worker that ends it releases them, at once.
-TEST_F(ClientThreadTest, WorkerEndedByForceInsideACallStillHasItsContextsReleased) {
-  if (!os::terminationEndsThreads()) GTEST_SKIP() << "threads are given up here, not ended";
-  pcsc.addReader("Fake 0");
-  channel.addClient(5);
-  const uint32_t context = channel.call(establish(5)).u32(30);
-  const uint32_t kept = channel.call(establish(5)).u32(30);
-  const Reply connected = channel.call(wire(3, 16, 5, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
-  ASSERT_EQ(connected.result(), 0u);
-  ASSERT_EQ(pcsc.openContexts(), (std::set<uint32_t>{context, kept}));
-
-  pcsc.holdCalls(true);
-  channel.send(wire(3, 12, 5, {connected.items()[1]}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is inside the call
-  const auto start = Clock::now();
-  EXPECT_TRUE(channel.deliver(wire(3, 8, 5)).empty());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_TRUE(pcsc.openContexts().empty());
-  pcsc.holdCalls(false);
-  EXPECT_TRUE(channel.quietFor(50));
-}
-
-// A trace lookup that, once armed, holds the record of every thread but the test's and
-// the channel thread's for ever: a worker is then inside a trace record, holding the
-// writer's lock, when it is ended by force.
-struct HeldTraceFile {
-  static inline std::string path;
-  static inline std::atomic<bool> armed{false};
-  static inline std::atomic<bool> holding{false};
-  static inline std::atomic<uint32_t> testThread{0};
-  static inline std::atomic<uint32_t> channelThread{0};
-  static bool lookup(const char*, std::string& name) {
-    const uint32_t self = os::currentThreadId();
-    while (armed.load() && self != testThread.load() && self != channelThread.load()) {
-      holding = true;
-      os::sleepMilliseconds(1000);
-    }
-    name = path;
-    return true;
+    // The call has been let go: it returns into a worker that is gone.
+    for (int i = 0; i < 1000 && (pcsc.callsInProgress() != 0 || !pcsc.openContexts().empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(pcsc.openContexts().empty()) << "context " << context << " or " << kept << " left open";
+    EXPECT_TRUE(channel->quietFor(50));
+    channel.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread ends
   }
-};
-
-// The channel thread: removes the client, which ends its worker, then writes a record.
-uint32_t removeClientFiveAndTrace(void* channel) {
-  HeldTraceFile::channelThread = os::currentThreadId();
-  static_cast<ChannelDriver*>(channel)->deliver(wire(3, 8, 5));
-  gTrace.write("channel thread after the removal");
-  return 0;
-}
-
-TEST(ClientThreadEndedByForce, InsideATraceRecordLeavesLaterRecordsWritten) {
-  if (!os::terminationEndsThreads()) GTEST_SKIP() << "threads are given up here, not ended";
-  FakePcsc pcsc;
-  ChannelDriver channel;
-  channel.addClient(5);
-  HeldTraceFile::path = (std::filesystem::temp_directory_path() /
-                         ("vex-held-trace-" + std::to_string(os::currentProcessId()) + ".log"))
-                            .string();
-  std::filesystem::remove(HeldTraceFile::path);
-  HeldTraceFile::testThread = os::currentThreadId();
-  const CTraceFile::NameLookup replaced = gTrace.setLookup(&HeldTraceFile::lookup);
-  HeldTraceFile::armed = true;
-
-  channel.send(establish(5));  // the worker's establish trace stops inside its record
-  for (int i = 0; i < 2000 && !HeldTraceFile::holding.load(); ++i) os::sleepMilliseconds(1);
-  ASSERT_TRUE(HeldTraceFile::holding.load());
-  os::Handle channelThread = os::createThread(&removeClientFiveAndTrace, &channel);
-  ASSERT_NE(channelThread, nullptr);
-  if (os::waitForSingleObject(channelThread, 5000) != os::WaitResult::Signalled) {
-    ADD_FAILURE() << "the channel thread blocks on the trace lock of the ended worker";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  os::closeHandle(channelThread);
-  HeldTraceFile::armed = false;
-  gTrace.setLookup(replaced);
-  gTrace.write("");  // closes the file
-
-  std::ifstream in(HeldTraceFile::path, std::ios::binary);
-  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  EXPECT_NE(written.find("channel thread after the removal"), std::string::npos) << written;
-  std::filesystem::remove(HeldTraceFile::path);
 }
 
 TEST_F(ClientThreadTest, RemovedClientReleasesTheContextsItLeftOpen) {

@@ -7,7 +7,6 @@
 
 #include "channel/parser.h"
 #include "channel/protocol.h"
-#include "platform/thread.h"
 #include "runtime/allocation.h"
 #include "tests/rig/fake_pcsc.h"
 #include "tests/support/channel_driver.h"
@@ -194,8 +193,8 @@ TEST(ParserClients, WorkersAreCappedPerConnection) {
   channel.send(wire(3, 26, cap + 1, {le32(0)}));
   EXPECT_TRUE(channel.quietFor(100));
 
-  // A client inside a call that does not return is removed: where its thread is only
-  // given up (POSIX), that thread still holds its place until the call returns.
+  // A client inside a call that does not return is removed: its thread, given up, still
+  // holds its place until the call returns.
   const uint32_t context = channel.call(wire(3, 26, 1, {le32(0)})).u32(30);
   const auto connected = channel.call(wire(3, 16, 1, {handle8(context), text("Fake 0"), le32(2), le32(3)}));
   ASSERT_EQ(connected.result(), 0u);
@@ -204,16 +203,14 @@ TEST(ParserClients, WorkersAreCappedPerConnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is inside the call
   EXPECT_TRUE(channel.deliver(wire(3, 8, 1)).empty());
   channel.send(wire(2, 6, cap + 2));
-  if (!os::terminationEndsThreads()) {
-    EXPECT_TRUE(channel.quietFor(100));
-  }
+  EXPECT_TRUE(channel.quietFor(100));
   pcsc.holdCalls(false);
   for (int i = 0; i < 500 && !pcsc.openContexts().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread ends
   const auto added = channel.addClient(cap + 3);
   EXPECT_EQ(added.cmd(), CMD_RESPONSE_MAINTENANCE_ADD_CLIENT);
-  EXPECT_EQ(added.clientId(), os::terminationEndsThreads() ? cap + 2 : cap + 3);
+  EXPECT_EQ(added.clientId(), cap + 3);
 }
 
 // A request refused for lack of memory is answered in its turn: after the answers of the

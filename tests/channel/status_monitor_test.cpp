@@ -14,7 +14,6 @@
 
 #include "channel/outbox.h"
 #include "channel/protocol.h"
-#include "platform/thread.h"
 #include "runtime/allocation.h"
 #include "tests/rig/fake_pcsc.h"
 #include "tests/support/channel_driver.h"
@@ -278,7 +277,6 @@ TEST(StatusMonitorStop, EveryWayOfStoppingCancelsTheWaitInProgress) {
 // returns within 200 ms all the same; once the service answers again, the given-up
 // thread releases its context and ends, and reports nothing.
 TEST(StatusMonitorStop, ReturnsInBoundedTimeWhileTheServiceHangs) {
-  if (FakePcsc::throughTheBinding()) GTEST_SKIP() << "the double's calls cannot be hung";
   for (const auto& c : kWaysOfStopping) {
     SCOPED_TRACE(c.what);
     FakePcsc pcsc;
@@ -298,7 +296,6 @@ TEST(StatusMonitorStop, ReturnsInBoundedTimeWhileTheServiceHangs) {
       channel->send(wire(2, 11, 0));
       channel.reset();
     }
-    if (os::terminationEndsThreads()) continue;  // ended in their calls, the context left to the service
     for (int i = 0; i < 3000 && (pcsc.callsInProgress() != 0 || !pcsc.openContexts().empty()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(pcsc.openContexts().empty());

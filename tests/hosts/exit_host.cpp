@@ -1,8 +1,15 @@
 // A host that leaves in the middle of a session: it loads the built library as an RDP
 // client does, connects, adds two clients with a context each and starts the status
 // monitor, then, without a disconnect event,
-//   exit_host <library> exit     calls exit(), or
-//   exit_host <library> unload   unloads the library, then returns from main.
+//   exit_host <library> exit          calls exit(), or
+//   exit_host <library> unload        unloads the library, then returns from main, or
+//   exit_host <library> unload-hung   unloads it while the PC/SC service does not answer,
+//                                     with a worker and the monitor inside its calls (the
+//                                     WinSCard double's calls hung under Wine, the rig's
+//                                     pcscd stopped with SIGSTOP elsewhere), then lets the
+//                                     service go on and runs a while: what the library
+//                                     left inside those calls must not run into its
+//                                     unloaded code.
 // The library must let the process end promptly and cleanly: exit code 0 and no sanitizer
 // report. The time from the leaving step until the library's statics are gone must stay
 // under 2 s; it is measured here where the platform runs those statics before the
@@ -11,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +27,10 @@
 #include "hosts/rdp/rdp_abi.h"
 #include "platform/library.h"
 #include "tests/hosts/rdp_host.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace {
 
@@ -44,11 +54,28 @@ void checkLeavingTime() {
   if (took >= kBound) std::_Exit(4);
 }
 
+// Stops (true) or lets go on (false) the PC/SC service: the WinSCard double's calls under
+// Wine, the rig's pcscd elsewhere. False when there is no such service to stop.
+bool hangTheService(os::SharedLibrary& service, bool hang) {
+#ifdef _WIN32
+  using SetHungCalls = void (*)(uint32_t);
+  auto set = reinterpret_cast<SetHungCalls>(service.symbol("vexDoubleSetHungCalls"));
+  if (set == nullptr) return false;
+  set(hang ? 0x3FFFu : 0u);
+  return true;
+#else
+  (void)service;
+  const char* pid = std::getenv("VEX_PCSCD_PID");
+  return pid != nullptr && kill(static_cast<pid_t>(std::atoi(pid)), hang ? SIGSTOP : SIGCONT) == 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "unload") != 0)) {
-    std::fprintf(stderr, "usage: exit_host <library> exit|unload\n");
+  const std::string mode = argc == 3 ? argv[2] : "";
+  if (mode != "exit" && mode != "unload" && mode != "unload-hung") {
+    std::fprintf(stderr, "usage: exit_host <library> exit|unload|unload-hung\n");
     return 2;
   }
   std::atexit(&checkLeavingTime);
@@ -91,11 +118,29 @@ int main(int argc, char** argv) {
   std::printf("exit_host: monitor %s\n", reported ? "reporting" : "silent (no service)");
   std::fflush(stdout);
 
+  const bool hung = mode == "unload-hung";
+  if (hung) {
+    if (!hangTheService(service, true)) {
+      std::fprintf(stderr, "exit_host: no service to stop\n");
+      return 2;
+    }
+    // A worker goes into a call that does not return; the monitor's wait ends by its
+    // timeout (or does not), and the listing after it does not return.
+    deliver(wireMessage(CLS_SCARD, CMD_REQUEST_SCARD_ESTABLISH_CONTEXT, 5, {Bytes{2, 0, 0, 0}}), "exit_host");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+
   gLeaving = true;
   gLeft = Clock::now();
-  if (std::strcmp(argv[2], "exit") == 0) std::exit(0);
+  if (mode == "exit") std::exit(0);
   library.reset();
   checkLeavingTime();
   gLeaving = false;
+  if (hung) {
+    hangTheService(service, false);
+    // The calls return; nothing of the unloaded library may run then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::printf("exit_host: the service answered again after the unload\n");
+  }
   return 0;
 }

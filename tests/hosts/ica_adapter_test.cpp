@@ -14,6 +14,7 @@
 #include "hosts/connection_engine.h"
 #include "hosts/ica/ica_adapter.h"
 #include "runtime/allocation.h"
+#include "tests/hosts/hung_service.h"
 #include "tests/hosts/wire.h"
 #include "tests/rig/fake_pcsc.h"
 #include "tests/support/trace_capture.h"
@@ -727,6 +728,56 @@ TEST(IcaInstancesTest, TwoInstancesKeepTheirOwnEngines) {
   EXPECT_EQ(first.packets.size(), 2u);
   first.close();
   first.unload();
+}
+
+// The PC/SC service stops answering (a stopped daemon, a hung WinSCard) while a client's
+// worker is inside a transmit and the monitor inside its wait: each host call that ends the
+// session or stops the monitor returns within the bound, and once the service answers
+// again the threads given up finish and release what they held, and a later session is
+// served.
+TEST(IcaHungServiceTest, HostCallsReturnInBoundedTimeAndALaterSessionIsServed) {
+  using namespace vex::test;
+  static const struct {
+    const char* what;
+    AfterTheCall after;
+    void (*call)(TestWinstation&);
+  } cases[] = {
+      {"close", AfterTheCall::SessionEnded, [](TestWinstation& w) { w.close(); }},
+      {"unload", AfterTheCall::SessionEnded, [](TestWinstation& w) { w.unload(); }},
+      {"stop-monitor request", AfterTheCall::MonitorStopped,
+       [](TestWinstation& w) { w.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_STOP_STATUS_CHANGE, 0)); }},
+      {"second start", AfterTheCall::MonitorStartedAgain,
+       [](TestWinstation& w) { w.arrive(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0)); }},
+  };
+  auto exchangeOf = [](TestWinstation& ws) -> Exchange {
+    return [&ws](const Bytes& message) {
+      const size_t before = ws.packets.size();
+      ws.arrive(message);
+      if (ws.packets.size() == before) return Bytes{};
+      const Bytes& packet = ws.packets.back();
+      return Bytes(packet.begin() + 4, packet.end());  // after the channel header
+    };
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vex::rig::FakePcsc pcsc;
+    TestWinstation ws;
+    ASSERT_EQ(ws.load(), 0);
+    ASSERT_EQ(ws.open(), 0);
+    checkHostCallWhileTheServiceHangs("ICA", c.what, c.after, pcsc, exchangeOf(ws), [&] { c.call(ws); });
+    ws.close();  // a procedure for an instance that is gone finds nothing
+    ws.unload();
+    EXPECT_TRUE(everythingReleased(pcsc));
+  }
+
+  vex::rig::FakePcsc pcsc;
+  TestWinstation later;
+  ASSERT_EQ(later.load(), 0);
+  ASSERT_EQ(later.open(), 0);
+  checkALaterSessionIsServed(pcsc, exchangeOf(later));
+  later.close();
+  later.unload();
+  EXPECT_TRUE(everythingReleased(pcsc));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "hosts/connection_engine.h"
 #include "hosts/rdp/rdp_adapter.h"
 #include "runtime/allocation.h"
+#include "tests/hosts/hung_service.h"
 #include "tests/hosts/wire.h"
+#include "tests/rig/fake_pcsc.h"
 #include "tests/support/trace_capture.h"
 
 namespace {
@@ -885,5 +887,63 @@ TEST(RdpConnectionsTest, SessionsOnTheirOwnThreadsComeAndGoWhileAnotherRuns) {
   steady.terminate();
   EXPECT_EQ(rdp::heldReplyCount(), 0u);
 }
+
+// The PC/SC service stops answering (a stopped daemon, a hung WinSCard) while a client's
+// worker is inside a transmit and the monitor inside its wait: each host call that ends the
+// session or stops the monitor returns within the bound, and once the service answers
+// again the threads given up finish and release what they held, and a later session is
+// served.
+class RdpHungServiceTest : public ::testing::TestWithParam<Entry> {};
+
+TEST_P(RdpHungServiceTest, HostCallsReturnInBoundedTimeAndALaterSessionIsServed) {
+  using namespace vex::test;
+  static const struct {
+    const char* what;
+    AfterTheCall after;
+    void (*call)(TestRdpClient&);
+  } cases[] = {
+      {"disconnect", AfterTheCall::SessionEnded, [](TestRdpClient& c) { c.disconnect(); }},
+      {"terminate", AfterTheCall::SessionEnded, [](TestRdpClient& c) { c.terminate(); }},
+      {"stop-monitor request", AfterTheCall::MonitorStopped,
+       [](TestRdpClient& c) { c.deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_STOP_STATUS_CHANGE, 0)); }},
+      {"second start", AfterTheCall::MonitorStartedAgain,
+       [](TestRdpClient& c) { c.deliver(wireMessage(CLS_MAINTENANCE, CMD_REQUEST_MAINTENANCE_START_STATUS_CHANGE, 0)); }},
+  };
+  const std::string adapter = std::string("RDP ") + (GetParam() == Entry::Classic ? "classic" : "extended");
+  auto exchangeOf = [](TestRdpClient& client) -> Exchange {
+    return [&client](const Bytes& message) {
+      client.deliver(message);
+      const Bytes reply = client.lastWritten();
+      client.reportAll();
+      return reply;
+    };
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vex::rig::FakePcsc pcsc;
+    TestRdpClient client(1, GetParam());
+    ASSERT_EQ(client.callEntry(), 1);
+    client.connect();
+    checkHostCallWhileTheServiceHangs(adapter.c_str(), c.what, c.after, pcsc, exchangeOf(client),
+                                      [&] { c.call(client); });
+    client.disconnect();  // an event for a connection that is gone finds nothing
+    client.terminate();
+    EXPECT_TRUE(everythingReleased(pcsc));
+    EXPECT_EQ(rdp::connectionCount(), 0u);
+    EXPECT_EQ(rdp::heldReplyCount(), 0u);
+  }
+
+  vex::rig::FakePcsc pcsc;
+  TestRdpClient later(1, GetParam());
+  ASSERT_EQ(later.callEntry(), 1);
+  later.connect();
+  checkALaterSessionIsServed(pcsc, exchangeOf(later));
+  later.disconnect();
+  later.terminate();
+  EXPECT_TRUE(everythingReleased(pcsc));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEntries, RdpHungServiceTest,
+                         ::testing::Values(Entry::Classic, Entry::Extended), entryName);
 
 }  // namespace

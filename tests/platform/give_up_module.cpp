@@ -22,7 +22,7 @@ uint32_t waitForRelease(void*) {
 extern "C" __attribute__((visibility("default"))) void giveUpAWaitingThread() {
   gRelease = os::createEvent();
   os::Handle thread = os::createThread(&waitForRelease, nullptr);
-  os::terminateThread(thread, 0);
+  os::giveUpThread(thread);
   os::closeHandle(thread);
 }
 

@@ -174,6 +174,34 @@ TEST(Thread, TerminatedThreadReadsTheGivenExitCode) {
   os::setEvent(events.release);  // lets a thread that could not be ended finish
 }
 
+struct WaitThenMark {
+  os::Handle started;
+  os::Handle release;
+  std::atomic<bool> finished{false};
+};
+
+uint32_t signalStartedWaitThenMark(void* argument) {
+  auto* task = static_cast<WaitThenMark*>(argument);
+  os::setEvent(task->started);
+  os::waitForSingleObject(task->release, os::kInfinite);
+  task->finished = true;
+  return 5;
+}
+
+// A thread given up is not ended where it stands, on any platform: it finishes the call it
+// is in and runs to its end by itself.
+TEST(Thread, GivenUpThreadFinishesItsCallAndEndsByItself) {
+  static WaitThenMark task{os::createEvent(), os::createEvent()};  // the thread's own to the end
+  os::UniqueHandle thread{os::createThread(&signalStartedWaitThenMark, &task)};
+  ASSERT_EQ(os::waitForSingleObject(task.started, 10000), os::WaitResult::Signalled);
+  EXPECT_TRUE(os::giveUpThread(thread.get()));
+  EXPECT_TRUE(os::threadEndedByForce());
+  thread.close();
+  os::setEvent(task.release);
+  for (int i = 0; i < 5000 && !task.finished.load(); ++i) os::sleepMilliseconds(1);
+  EXPECT_TRUE(task.finished.load());
+}
+
 TEST(Process, IdsAndTimeAreAvailable) {
   uint32_t session = 0;
   EXPECT_TRUE(os::sessionIdOfProcess(os::currentProcessId(), session));

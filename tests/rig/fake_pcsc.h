@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "runtime/pcsc.h"
+#include "tests/rig/pcsc_script.h"
 
 namespace vex::rig {
-
-class PcscScript;
 
 class FakePcsc final {
  public:
@@ -40,10 +39,12 @@ class FakePcsc final {
 
   // While held, beginTransaction and transmit do not return (until released).
   void holdCalls(bool hold);
-  // While hung, no call returns, as with a daemon stopped by SIGSTOP. In this process only
-  // (not through the binding: there the double's calls are not scripted so).
+  // While hung, no call returns, as with a daemon stopped by SIGSTOP (see
+  // PcscScript::setHungCalls); hangCalls(false) lets every hung call go.
   void hangCalls(bool hang);
-  // Calls of the service that have begun and not returned (in this process only).
+  // From now on `call` hangs too, until hangCalls(false).
+  void hangCall(ScriptCall call);
+  // Calls of the service that have begun and not returned.
   int callsInProgress() const;
   // What transmit answers (90 00 until set).
   void setAnswer(std::vector<uint8_t> answer);

@@ -23,8 +23,9 @@ void FakePcsc::failListings(uint32_t code) { vexDoubleFailListings(code); }
 void FakePcsc::failWaits(uint32_t code) { vexDoubleFailWaits(code); }
 void FakePcsc::failEstablish(uint32_t code) { vexDoubleFailEstablish(code); }
 void FakePcsc::holdCalls(bool hold) { vexDoubleHoldCalls(hold ? 1 : 0); }
-void FakePcsc::hangCalls(bool) {}
-int FakePcsc::callsInProgress() const { return 0; }
+void FakePcsc::hangCalls(bool hang) { vexDoubleSetHungCalls(hang ? kEveryCall : 0); }
+void FakePcsc::hangCall(ScriptCall call) { vexDoubleSetHungCalls(vexDoubleHungCalls() | callBit(call)); }
+int FakePcsc::callsInProgress() const { return vexDoubleCallsInProgress(); }
 void FakePcsc::setAnswer(std::vector<uint8_t> answer) {
   vexDoubleSetAnswer(answer.data(), static_cast<uint32_t>(answer.size()));
 }

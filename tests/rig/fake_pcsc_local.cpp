@@ -8,7 +8,7 @@ namespace vex::rig {
 FakePcsc::FakePcsc() : local_(std::make_unique<PcscScript>()) { setPcscService(local_.get()); }
 
 FakePcsc::~FakePcsc() {
-  local_->hangCalls(false);
+  local_->setHungCalls(0);
   local_->holdCalls(false);
   setPcscService(nullptr);
 }
@@ -26,7 +26,8 @@ void FakePcsc::failListings(uint32_t code) { local_->failListings(code); }
 void FakePcsc::failWaits(uint32_t code) { local_->failWaits(code); }
 void FakePcsc::failEstablish(uint32_t code) { local_->failEstablish(code); }
 void FakePcsc::holdCalls(bool hold) { local_->holdCalls(hold); }
-void FakePcsc::hangCalls(bool hang) { local_->hangCalls(hang); }
+void FakePcsc::hangCalls(bool hang) { local_->setHungCalls(hang ? kEveryCall : 0); }
+void FakePcsc::hangCall(ScriptCall call) { local_->setHungCalls(local_->hungCalls() | callBit(call)); }
 int FakePcsc::callsInProgress() const { return local_->callsInProgress(); }
 void FakePcsc::setAnswer(std::vector<uint8_t> answer) { local_->setAnswer(std::move(answer)); }
 void FakePcsc::stopServiceWithLastReader(bool stop) { local_->stopServiceWithLastReader(stop); }

@@ -22,7 +22,7 @@ void PcscScript::reset() {
   // The handles go on counting: the Windows binding may still hold values of before.
   listFailure_ = waitFailure_ = establishFailure_ = 0;
   hold_ = stopWithLastReader_ = stopped_ = false;
-  hang_ = false;
+  hung_ = 0;
   establishCalls_ = releaseCalls_ = cancelCalls_ = cancelledWaits_ = timedOutWaits_ = 0;
 }
 
@@ -76,14 +76,17 @@ void PcscScript::failEstablish(uint32_t code) {
   establishFailure_ = code;
 }
 
-PcscScript::Call::Call(PcscScript& script) : script_(script) {
+// Polls, holding nothing: a caller given up inside a hung call may be left there.
+PcscScript::Call::Call(PcscScript& script, ScriptCall which) : script_(script) {
   ++script_.callsInProgress_;
-  while (script_.hang_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (script_.hung(which)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 PcscScript::Call::~Call() { --script_.callsInProgress_; }
 
-void PcscScript::hangCalls(bool hang) { hang_ = hang; }
+void PcscScript::setHungCalls(uint32_t calls) { hung_ = calls & kEveryCall; }
+
+uint32_t PcscScript::hungCalls() const { return hung_.load(); }
 
 int PcscScript::callsInProgress() const { return callsInProgress_.load(); }
 
@@ -194,7 +197,7 @@ void PcscScript::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
 }
 
 uint32_t PcscScript::establishContext(uint32_t, uint32_t& context) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::EstablishContext);
   std::lock_guard lock(mutex_);
   ++establishCalls_;
   if (establishFailure_ != 0) return establishFailure_;
@@ -205,7 +208,7 @@ uint32_t PcscScript::establishContext(uint32_t, uint32_t& context) {
 }
 
 uint32_t PcscScript::releaseContext(uint32_t context) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::ReleaseContext);
   {
     std::lock_guard lock(mutex_);
     ++releaseCalls_;
@@ -220,7 +223,7 @@ uint32_t PcscScript::releaseContext(uint32_t context) {
 }
 
 uint32_t PcscScript::listReaders(uint32_t context, char* buffer, uint32_t& length, char** allocated) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::ListReaders);
   std::lock_guard lock(mutex_);
   // 0 is NULL: every reader, not limited to a context (a stopped service has none).
   if (context != 0)
@@ -246,7 +249,7 @@ uint32_t PcscScript::listReaders(uint32_t context, char* buffer, uint32_t& lengt
 }
 
 uint32_t PcscScript::freeMemory(uint32_t, const void* block) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::FreeMemory);
   std::lock_guard lock(mutex_);
   if (allocations_.erase(block) == 0) return scard::kInvalidParameter;
   delete[] static_cast<const char*>(block);
@@ -255,7 +258,7 @@ uint32_t PcscScript::freeMemory(uint32_t, const void* block) {
 
 uint32_t PcscScript::connect(uint32_t context, const char* reader, uint32_t, uint32_t,
                              uint32_t& card, uint32_t& activeProtocol) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::Connect);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkContext(context)) return rv;
   if (findReader(reader) == nullptr) return scard::kUnknownReader;
@@ -266,7 +269,7 @@ uint32_t PcscScript::connect(uint32_t context, const char* reader, uint32_t, uin
 }
 
 uint32_t PcscScript::reconnect(uint32_t card, uint32_t, uint32_t, uint32_t, uint32_t& activeProtocol) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::Reconnect);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkCard(card)) return rv;
   activeProtocol = scard::kProtocolT1;
@@ -274,7 +277,7 @@ uint32_t PcscScript::reconnect(uint32_t card, uint32_t, uint32_t, uint32_t, uint
 }
 
 uint32_t PcscScript::disconnect(uint32_t card, uint32_t) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::Disconnect);
   {
     std::lock_guard lock(mutex_);
     if (const uint32_t rv = checkCard(card)) return rv;
@@ -286,7 +289,7 @@ uint32_t PcscScript::disconnect(uint32_t card, uint32_t) {
 // Waits while the calls are held or another card holds the reader's transaction; a card
 // that goes meanwhile (its context released, the service stopped) ends the wait.
 uint32_t PcscScript::beginTransaction(uint32_t card) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::BeginTransaction);
   std::unique_lock lock(mutex_);
   while (true) {
     if (const uint32_t rv = checkCard(card)) return rv;
@@ -301,7 +304,7 @@ uint32_t PcscScript::beginTransaction(uint32_t card) {
 }
 
 uint32_t PcscScript::endTransaction(uint32_t card, uint32_t) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::EndTransaction);
   {
     std::lock_guard lock(mutex_);
     if (const uint32_t rv = checkCard(card)) return rv;
@@ -314,7 +317,7 @@ uint32_t PcscScript::endTransaction(uint32_t card, uint32_t) {
 
 uint32_t PcscScript::status(uint32_t card, char*, uint32_t&, uint32_t& state, uint32_t& protocol,
                             uint8_t*, uint32_t&) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::Status);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkCard(card)) return rv;
   state = scard::kCardSpecific;
@@ -323,7 +326,7 @@ uint32_t PcscScript::status(uint32_t card, char*, uint32_t&, uint32_t& state, ui
 }
 
 uint32_t PcscScript::getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buffer, uint32_t& length) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::GetAttrib);
   std::lock_guard lock(mutex_);
   if (const uint32_t rv = checkCard(card)) return rv;
   const uint8_t value[4] = {static_cast<uint8_t>(attributeId), 0xA5, 0x5A, 0x01};
@@ -336,7 +339,7 @@ uint32_t PcscScript::getAttrib(uint32_t card, uint32_t attributeId, uint8_t* buf
 uint32_t PcscScript::transmit(uint32_t card, const scard::IoHeader& sendHeader, const uint8_t*,
                               uint32_t, scard::IoHeader* receiveHeader, uint8_t* response,
                               uint32_t& responseLength) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::Transmit);
   std::unique_lock lock(mutex_);
   waitWhileHeld(lock);
   if (const uint32_t rv = checkCard(card)) return rv;
@@ -348,7 +351,7 @@ uint32_t PcscScript::transmit(uint32_t card, const scard::IoHeader& sendHeader, 
 }
 
 uint32_t PcscScript::cancel(uint32_t context) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::Cancel);
   std::lock_guard lock(mutex_);
   ++cancelCalls_;
   if (const uint32_t rv = checkContext(context)) return rv;
@@ -358,7 +361,7 @@ uint32_t PcscScript::cancel(uint32_t context) {
 
 uint32_t PcscScript::getStatusChange(uint32_t context, uint32_t timeoutMs,
                                      scard::ReaderState* states, uint32_t count) {
-  const Call call(*this);
+  const Call call(*this, ScriptCall::GetStatusChange);
   std::unique_lock lock(mutex_);
   if (const uint32_t rv = checkContext(context)) return rv;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -372,6 +375,7 @@ uint32_t PcscScript::getStatusChange(uint32_t context, uint32_t timeoutMs,
     }
   } leave{*this, context};
   while (true) {
+    while (hung(ScriptCall::GetStatusChange)) pause(lock);
     if (cancelRequested_.count(context) != 0) {
       ++cancelledWaits_;
       return scard::kCancelled;

@@ -22,6 +22,14 @@
 
 namespace vex::rig {
 
+// The service's calls, by name, for hanging some of them (PcscScript::setHungCalls).
+enum class ScriptCall : uint32_t {
+  EstablishContext, ReleaseContext, ListReaders, FreeMemory, Connect, Reconnect, Disconnect,
+  BeginTransaction, EndTransaction, Status, GetAttrib, Transmit, GetStatusChange, Cancel,
+};
+inline constexpr uint32_t callBit(ScriptCall call) { return 1u << static_cast<uint32_t>(call); }
+inline constexpr uint32_t kEveryCall = (callBit(ScriptCall::Cancel) << 1) - 1;
+
 class PcscScript final : public scard::Service {
  public:
   PcscScript() = default;
@@ -43,9 +51,12 @@ class PcscScript final : public scard::Service {
 
   // While held, beginTransaction and transmit do not return (until released or reset).
   void holdCalls(bool hold);
-  // While hung, no call returns (as a daemon stopped with SIGSTOP): each one waits at its
-  // start until the service goes on (or is reset).
-  void hangCalls(bool hang);
+  // The calls that hang, a set of callBit values (kEveryCall: all, as a daemon stopped with
+  // SIGSTOP; 0: none). A call in the set does not return until it leaves the set (or the
+  // script is reset): it waits at its start, and a status wait in progress stays where it
+  // is, ended neither by a change, a cancel nor its timeout.
+  void setHungCalls(uint32_t calls);
+  uint32_t hungCalls() const;
   // Calls that have begun and not returned yet.
   int callsInProgress() const;
 
@@ -110,10 +121,11 @@ class PcscScript final : public scard::Service {
   uint32_t checkCard(uint32_t card) const;
   void dropCard(uint32_t card);  // and the transaction it holds
   static void pause(std::unique_lock<std::mutex>& lock);  // a millisecond without the lock
-  // Counts a call for as long as it runs, and waits at its start while the service hangs.
+  bool hung(ScriptCall call) const { return (hung_.load() & callBit(call)) != 0; }
+  // Counts a call for as long as it runs, and waits at its start while it is hung.
   class Call {
    public:
-    explicit Call(PcscScript& script);
+    Call(PcscScript& script, ScriptCall which);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -137,7 +149,7 @@ class PcscScript final : public scard::Service {
   uint32_t waitFailure_ = 0;
   uint32_t establishFailure_ = 0;
   bool hold_ = false;
-  std::atomic<bool> hang_{false};
+  std::atomic<uint32_t> hung_{0};
   std::atomic<int> callsInProgress_{0};
   bool stopWithLastReader_ = false;
   bool stopped_ = false;

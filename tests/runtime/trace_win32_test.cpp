@@ -1,12 +1,6 @@
 // The trace file on Windows where the name leads to something that is no file: a named
 // pipe whose server never reads would block every record once its buffer is full.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
 

@@ -24,10 +24,14 @@ inline bool deleteTree(os::Hive hive, const std::string& path) {
   os::RegistryKey key = nullptr;
   if (os::regOpenKey(hive, path.c_str(), os::kKeyAllAccess, key) != os::kErrorSuccess) return true;
   char name[256];
+  std::string previous;
   while (true) {
     uint32_t size = sizeof name;
     if (os::regEnumKey(key, 0, name, size) != os::kErrorSuccess) break;
-    if (!deleteTree(hive, path + "\\" + name)) break;
+    // A name without a narrow form comes back with "?" in it and cannot be opened or
+    // deleted by that name: the same first sub-key again means it stays.
+    if (name == previous || !deleteTree(hive, path + "\\" + name)) break;
+    previous = name;
   }
   os::regCloseKey(key);
   const size_t slash = path.rfind('\\');

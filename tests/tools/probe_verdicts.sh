@@ -24,7 +24,7 @@ if ! unshare -m -n true 2>/dev/null; then
 fi
 command -v jq >/dev/null || { echo "FAIL jq is missing (package jq)"; exit 1; }
 # Under TSan: races inside pcsc-lite itself are not the channel's (the file says which).
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/pcsclite-tsan.supp"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")/../support" && pwd)/pcsclite-tsan.supp"
 version=$("$probe" --version | sed -n 's/^vexcard-probe //p')
 
 # Every line a JSON object of schema 1 with a type; answers the summary's verdict, or

@@ -23,6 +23,12 @@ VEX_DOUBLE_API void vexDoubleFailListings(uint32_t code);
 VEX_DOUBLE_API void vexDoubleFailWaits(uint32_t code);
 VEX_DOUBLE_API void vexDoubleFailEstablish(uint32_t code);
 VEX_DOUBLE_API void vexDoubleHoldCalls(int hold);
+// The calls that hang until the test lets them go: a set of bits 1 << the call's number in
+// vex::rig::ScriptCall (0x3FFF: every call; 0: none).
+VEX_DOUBLE_API void vexDoubleSetHungCalls(uint32_t calls);
+VEX_DOUBLE_API uint32_t vexDoubleHungCalls(void);
+// Calls that have begun and not returned.
+VEX_DOUBLE_API int vexDoubleCallsInProgress(void);
 VEX_DOUBLE_API void vexDoubleSetAnswer(const uint8_t* answer, uint32_t length);
 VEX_DOUBLE_API void vexDoubleStopServiceWithLastReader(int stop);
 

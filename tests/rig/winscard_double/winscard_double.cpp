@@ -20,6 +20,7 @@
 namespace {
 
 vex::rig::PcscScript gScript;
+static_assert(vex::rig::kEveryCall == 0x3FFF, "control.h names the set of every call");
 std::atomic<bool> gWide{false};
 std::atomic<uint32_t> gCalls{0};
 
@@ -232,6 +233,9 @@ void vexDoubleFailListings(uint32_t code) { gScript.failListings(code); }
 void vexDoubleFailWaits(uint32_t code) { gScript.failWaits(code); }
 void vexDoubleFailEstablish(uint32_t code) { gScript.failEstablish(code); }
 void vexDoubleHoldCalls(int hold) { gScript.holdCalls(hold != 0); }
+void vexDoubleSetHungCalls(uint32_t calls) { gScript.setHungCalls(calls); }
+uint32_t vexDoubleHungCalls(void) { return gScript.hungCalls(); }
+int vexDoubleCallsInProgress(void) { return gScript.callsInProgress(); }
 void vexDoubleSetAnswer(const uint8_t* answer, uint32_t length) {
   gScript.setAnswer(bytes(answer, length));
 }
