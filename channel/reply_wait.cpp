@@ -7,7 +7,18 @@
 #include "platform/environment.h"
 
 namespace {
-constexpr std::chrono::microseconds kSpin{100};
+// How long a wait looks before it sleeps: a thread that sleeps takes tens of microseconds
+// to wake (about 25 us on a virtual machine, the whole engine's cost and more next to a
+// transmit of 150 us), so the wait looks for about twice as long as the last wait took,
+// at least kMinLook and at most kMaxLook: results that come within a millisecond find the
+// thread awake, and slower ones, for which a wake-up is small, cost kMinLook of looking.
+constexpr std::chrono::microseconds kMinLook{100};
+constexpr std::chrono::microseconds kMaxLook{1000};
+
+std::chrono::nanoseconds lookFor(std::chrono::nanoseconds lastWait) {
+  if (lastWait > kMaxLook) return kMinLook;
+  return std::clamp<std::chrono::nanoseconds>(2 * lastWait, kMinLook, kMaxLook);
+}
 }  // namespace
 
 uint64_t CReplyWait::open() noexcept {
@@ -47,14 +58,15 @@ void CReplyWait::messageQueued() noexcept {
 
 void CReplyWait::waitWhileEmpty(const std::function<bool()>& isEmpty) {
   if (bound_.count() <= 0) return;
-  // A fast card answers within tens of microseconds, less than it takes to wake a thread
-  // that sleeps: the first moments are spent looking, not sleeping.
-  const Clock::time_point spinUntil = Clock::now() + kSpin;
+  // A fast card answers sooner than a thread that sleeps wakes: the first moments are
+  // spent looking, not sleeping.
   std::unique_lock lock(mutex_);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point spinUntil = start + lookFor(lastWait_);
   while (isEmpty()) {
     const Clock::time_point now = Clock::now();
     while (!windows_.empty() && windows_.front().second <= now) windows_.pop_front();
-    if (windows_.empty()) return;
+    if (windows_.empty()) break;
     if (now < spinUntil) {
       const uint64_t seen = events_.load();
       lock.unlock();
@@ -64,6 +76,7 @@ void CReplyWait::waitWhileEmpty(const std::function<bool()>& isEmpty) {
     }
     changed_.wait_until(lock, windows_.back().second);
   }
+  lastWait_ = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
 std::chrono::microseconds replyWaitFromEnvironment() {

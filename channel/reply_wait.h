@@ -51,6 +51,7 @@ class CReplyWait {
   std::deque<std::pair<uint64_t, Clock::time_point>> windows_;
   uint64_t nextToken_ = 1;
   std::atomic<uint64_t> events_{0};  // messages queued and windows closed, for the first look
+  std::chrono::nanoseconds lastWait_{0};  // how long the last wait took (the channel thread's)
 };
 
 // W from kReplyWaitVariable: unset or unreadable gives kDefaultReplyWait; larger values

@@ -27,7 +27,8 @@
 //                  and writable by their owner alone; otherwise it answers 5, and a new
 //                  one is not made in such a folder (5).
 //   A store made before in a folder "halvern" (~/.config/halvern, /etc/halvern) is read
-//   and written there while there is none in "Halvern".
+//   and written there while there is none in "Halvern". These places are taken from the
+//   environment at each hive's first use in the process, and kept.
 //
 // Every change takes the store's lock file (<store>.lock), reads the file again and
 // replaces it as a whole (a temporary file renamed over it, file and folder flushed to

@@ -68,20 +68,21 @@ void CTraceFile::unlockRecords() { os::releaseMutex(recordLock_.load(std::memory
 // stat cost two to three times as much again on a loaded machine, and records that follow
 // a rotation within the same millisecond may as well go to the file rotated.
 void CTraceFile::selectFile(const os::LocalTime& now) {
-  std::optional<std::string> name;
+  bool found = false;
   try {
-    if (lookup_ != nullptr) name = lookup_(keyName_);
+    found = lookup_ != nullptr && lookup_(keyName_, lookedUp_);
   } catch (...) {
-    name.reset();
+    found = false;
   }
-  if (!name || name->empty()) {
+  // Names are taken as the file system reads them: up to the first zero.
+  const std::string_view name = found ? std::string_view(lookedUp_.c_str()) : std::string_view();
+  if (name.empty()) {
     file_.close();
     open_ = false;
     currentName_.clear();
     return;
   }
-  // Names compare as the file system reads them: up to the first zero.
-  if (open_ && std::strcmp(currentName_.c_str(), name->c_str()) == 0) {
+  if (open_ && currentName_ == name) {
     // A name whose file could not be opened is not tried again until the name changes.
     if (!file_.isOpen()) return;
     const uint64_t millisecond =
@@ -93,8 +94,7 @@ void CTraceFile::selectFile(const os::LocalTime& now) {
   } else {
     file_.close();
     open_ = false;
-    currentName_ = std::move(*name);
-    currentName_.resize(std::strlen(currentName_.c_str()));
+    currentName_.assign(name);
   }
   os::FileError ignored;
   file_.open(currentName_, ignored);

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,9 +55,11 @@ class TraceRecord {
 
 class CTraceFile {
  public:
-  // The file name for the writer's key name, or none; the writer opens the name up to its
-  // first zero. Called for every record, inside the record lock.
-  using NameLookup = std::optional<std::string> (*)(const char* keyName);
+  // True with the file name for the writer's key name in `name`, or false: tracing is off.
+  // The writer opens the name up to its first zero. Called for every record, inside the
+  // record lock; `name` is the writer's own text, whose room serves every record, so that
+  // a lookup that finds the same name again allocates nothing.
+  using NameLookup = bool (*)(const char* keyName, std::string& name);
 
   // The most one record takes, its first line end and last included (before Windows
   // turns line ends into CR LF): a record reaches the file in one write, whole, also
@@ -95,7 +96,8 @@ class CTraceFile {
   // that loading the library runs nothing.
   std::atomic<os::Handle> recordLock_{nullptr};
   os::LogFile file_;
-  std::string currentName_;  // the looked-up name of the file, as looked up
+  std::string currentName_;  // the looked-up name of the file, up to its first zero
+  std::string lookedUp_;     // what the lookup answered for this record
   bool open_ = false;        // a name is current, also when its file could not be opened
   uint64_t pathCheckedAt_ = 0;  // the clock's millisecond of the last look at the path
   // The record being made, written out as a whole when it ends; a record left unfinished

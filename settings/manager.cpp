@@ -91,9 +91,13 @@ void CVexDbManager::loadPolicy() {
 const VexKeyEntry* CVexDbManager::checkAccess(uint8_t& scope, int32_t id) {
   IVexDbInterface* backend = getBackend();
   if (backend == nullptr) return nullptr;
-  const auto found = catalogue_.find(id);
-  if (found == catalogue_.end()) return nullptr;
-  const VexKeyEntry& entry = found->second;
+  if (lastEntry_ == nullptr || lastId_ != id) {
+    const auto found = catalogue_.find(id);
+    if (found == catalogue_.end()) return nullptr;
+    lastId_ = id;
+    lastEntry_ = &found->second;
+  }
+  const VexKeyEntry& entry = *lastEntry_;
   if (scope == vex::kUserScope &&
       (!backend->ensureUserStore() || entry.scopeRule == vex::kMachineOnly))
     return nullptr;
@@ -109,19 +113,15 @@ bool CVexDbManager::readText(uint8_t scope, std::string& text, int32_t id,
   try {
     const VexKeyEntry* entry = checkAccess(scope, id);
     if (entry == nullptr) return false;
-    // Read into a scratch text, so that the caller's text changes only by the rules above.
-    std::string value;
-    if (backend_->queryValue(scope, keyPath, vex::kKeyRead, entry->name, nullptr, value) ==
-        vex::kSuccess) {
-      text = std::move(value);
+    // Straight into the caller's text, whose room is used again (the trace writer's, for
+    // every record): a backend leaves it untouched when a read fails (IVexDbInterface).
+    if (backend_->queryValue(scope, keyPath, vex::kKeyRead, entry->name, nullptr, text) ==
+        vex::kSuccess)
       return true;
-    }
     if (scope == vex::kUserScope && entry->scopeRule != vex::kUserOnly &&
         backend_->queryValue(vex::kMachineScope, keyPath, vex::kKeyRead, entry->name, nullptr,
-                             value) == vex::kSuccess) {
-      text = std::move(value);
+                             text) == vex::kSuccess)
       return true;
-    }
     text = entry->defaultText;
     return false;
   } catch (...) {

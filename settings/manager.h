@@ -53,6 +53,10 @@ class CVexDbManager {
   int32_t mode_;
   std::wstring path_;
   std::map<int32_t, VexKeyEntry> catalogue_;
+  // The entry last asked for: the trace lookup asks for the same one for every record.
+  // Entries stay where they are once inserted.
+  int32_t lastId_ = 0;
+  const VexKeyEntry* lastEntry_ = nullptr;
   BackendMaker makeBackend_;
 
   static bool sysDefLoaded;

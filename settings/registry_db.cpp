@@ -1,6 +1,7 @@
 #include "settings/registry_db.h"
 
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -62,14 +63,14 @@ VexKeyHandle vexRegistryDb::openKey(uint8_t scope, const VexKeyPath& keyPath, ui
 
 namespace {
 
-// Reads a value of an open key: all its bytes as stored (a text keeps its terminating
-// zero), except that one zero byte reads as the empty text. Outputs untouched on failure.
-void takeValue(std::string&& bytes, uint32_t valueType, uint32_t* type, std::string& text) {
-  if (bytes.size() == 1 && bytes[0] == '\0') bytes.clear();
-  text = std::move(bytes);
-  if (type != nullptr) *type = valueType;
+// The bytes of a value as read: all of them as stored (a text keeps its terminating
+// zero), except that one zero byte reads as the empty text.
+std::string_view valueBytes(const uint8_t* data, uint32_t size) {
+  if (size == 1 && data[0] == 0) return {};
+  return {reinterpret_cast<const char*>(data), size};
 }
 
+// Outputs untouched on failure.
 uint32_t readValue(os::RegistryKey key, const std::string& valueName, uint32_t* type,
                    std::string& text) {
   uint32_t size = 0;
@@ -80,34 +81,34 @@ uint32_t readValue(os::RegistryKey key, const std::string& valueName, uint32_t* 
   result = os::regQueryValue(key, valueName.c_str(), &valueType,
                              reinterpret_cast<uint8_t*>(bytes.data()), size);
   if (result != vex::kSuccess) return result;
-  bytes.resize(size);
-  takeValue(std::move(bytes), valueType, type, text);
+  text = valueBytes(reinterpret_cast<const uint8_t*>(bytes.data()), size);
+  if (type != nullptr) *type = valueType;
   return vex::kSuccess;
 }
 
 // The same for a key this read opens for itself, in one step: the value usually fits the
-// buffer here, so the store is looked at once (the trace writer reads its file name so for
-// every record); a larger value is read again at its size.
-uint32_t getValue(os::Hive hive, const std::string& keyPath, uint32_t access,
+// buffer here, so the store is looked at once and nothing is allocated but what `text`
+// lacks room for (the trace writer reads its file name so for every record); a larger
+// value is read again at its size.
+uint32_t getValue(os::Hive hive, const char* keyPath, uint32_t access,
                   const std::string& valueName, uint32_t* type, std::string& text) {
   uint8_t buffer[512];
   uint32_t size = sizeof buffer;
   uint32_t valueType = 0;
   uint32_t result =
-      os::regGetValue(hive, keyPath.c_str(), access, valueName.c_str(), &valueType, buffer, size);
-  std::string bytes;
+      os::regGetValue(hive, keyPath, access, valueName.c_str(), &valueType, buffer, size);
   if (result == vex::kSuccess) {
-    bytes.assign(reinterpret_cast<const char*>(buffer), size);
+    text = valueBytes(buffer, size);
   } else if (result == os::kErrorMoreData) {
-    bytes.resize(size);
-    result = os::regGetValue(hive, keyPath.c_str(), access, valueName.c_str(), &valueType,
+    std::string bytes(size, '\0');
+    result = os::regGetValue(hive, keyPath, access, valueName.c_str(), &valueType,
                              reinterpret_cast<uint8_t*>(bytes.data()), size);
     if (result != vex::kSuccess) return result;
-    bytes.resize(size);
+    text = valueBytes(reinterpret_cast<const uint8_t*>(bytes.data()), size);
   } else {
     return result;
   }
-  takeValue(std::move(bytes), valueType, type, text);
+  if (type != nullptr) *type = valueType;
   return vex::kSuccess;
 }
 
@@ -118,7 +119,10 @@ uint32_t vexRegistryDb::queryValue(uint8_t scope, const std::string& keyPath, ui
                                    std::string& text) {
   try {
     if (currentKey != nullptr) return readValue(currentKey, valueName, type, text);
-    return getValue(hiveOf(scope), baseKeyPath + keyPath, access, valueName, type, text);
+    // The base key itself (the trace lookup's) needs no path put together.
+    if (keyPath.empty())
+      return getValue(hiveOf(scope), baseKeyPath.c_str(), access, valueName, type, text);
+    return getValue(hiveOf(scope), (baseKeyPath + keyPath).c_str(), access, valueName, type, text);
   } catch (const std::bad_alloc&) {
     return kErrorNotEnoughMemory;
   }

@@ -27,13 +27,21 @@ bool lookupFailsNow() {
 
 }  // namespace
 
+bool lookupTraceFileName(const char* keyName, std::string& name) {
+  try {
+    if (lookupFailsNow()) return false;
+    return gVexDbManager.readText(vex::kUserScope, name, catalogueIdOf(keyName ? keyName : ""),
+                                  std::string()) &&
+           !name.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
 std::optional<std::string> lookupTraceFileName(const char* keyName) {
   try {
-    if (lookupFailsNow()) return std::nullopt;
     std::string name;
-    if (!gVexDbManager.readText(vex::kUserScope, name, catalogueIdOf(keyName ? keyName : ""), "") ||
-        name.empty())
-      return std::nullopt;
+    if (!lookupTraceFileName(keyName, name)) return std::nullopt;
     return name;
   } catch (...) {
     return std::nullopt;

@@ -15,6 +15,10 @@
 // empty one (tracing is off). Raises nothing. Not for two threads at once: the trace
 // writer calls it inside its record lock.
 std::optional<std::string> lookupTraceFileName(const char* keyName);
+// The same for the trace writer (CTraceFile::NameLookup): true with the bytes in `name`,
+// whose room is used again, so that a name found unchanged costs no allocation; false
+// (tracing off) with `name` holding anything.
+bool lookupTraceFileName(const char* keyName, std::string& name);
 
 namespace vex {
 // Points gTrace at lookupTraceFileName: the library's entries do it before anything else,

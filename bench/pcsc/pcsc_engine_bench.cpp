@@ -2,23 +2,37 @@
 // call, outbox, polling response) against a zero-latency double: the median per request
 // for 1 client and for 32 clients with one request each in flight. The same is measured
 // again with the trace writer's file-name lookup taken away, to show what the settings
-// lookups of the three records of each transmit cost (tracing is off: no setting in
-// either scope, so both are looked at), the two alternating request by request;
-// engine_overhead_lookup_ratio divides their medians. The stores are left alone for the settled margin
-// before (os::settledMarginNs): the lookups then run as they do while nobody changes them.
+// lookups of the records of each transmit cost (tracing is off: no setting in either
+// scope, so both are looked at), the two alternating request by request;
+// engine_overhead_lookup_ratio divides their medians. The stores are left alone for the
+// settled margin before (os::settledMarginNs): the lookups then run as they do while
+// nobody changes them.
+//
+// engine_lookup_floor_us: what those lookups cannot cost less than on the machine at
+// hand, whatever they do besides: the stats of the stores that proving them unchanged
+// takes (the user's and the machine's store, for each record that an iteration with the
+// lookups wrote, counted), timed in the same loop right after that iteration, per
+// transmit; engine_overhead_floor_ratio is what engine_overhead_lookup_ratio would be if
+// the lookups cost that alone.
 //
 // client_add_remove_us: adding a client (the add request's delivery until its start-up
 // announcement comes back) and removing it (the remove request's delivery, which returns
 // once the worker is gone, with its answer), medians of each.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/pcsc/bench_support.h"
 #include "platform/files.h"
+#include "platform/posix/registry_store.h"
 #include "runtime/trace.h"
 #include "trace_settings/trace_lookup.h"
 #include "tests/rig/fake_pcsc.h"
@@ -28,10 +42,43 @@ namespace {
 using namespace vex::bench;
 using namespace vex::test;
 
+// The product's lookup, counted.
+std::atomic<uint64_t> gLookups{0};
+bool countedLookup(const char* keyName, std::string& name) {
+  gLookups.fetch_add(1, std::memory_order_relaxed);
+  return lookupTraceFileName(keyName, name);
+}
+constexpr CTraceFile::NameLookup kLookup = &countedLookup;
+
+// The stats that prove the stores unchanged for a record while tracing is off: the
+// user's store and the machine's (and where the machine's was before, when it can be
+// elsewhere).
+std::vector<std::string> proofPaths() {
+  using os::posix::registry::storeLocation;
+  const auto user = storeLocation(os::Hive::CurrentUser);
+  const auto machine = storeLocation(os::Hive::LocalMachine);
+  std::vector<std::string> paths = {user.path, machine.path};
+  if (!machine.formerPath.empty()) paths.push_back(machine.formerPath);
+  return paths;
+}
+
+double statsMicroseconds(const std::vector<std::string>& paths, uint64_t records) {
+  const auto start = Clock::now();
+  for (uint64_t r = 0; r < records; ++r) {
+    for (const std::string& path : paths) {
+      struct stat status {};
+      benchmark::DoNotOptimize(stat(path.c_str(), &status));
+    }
+  }
+  return microsecondsSince(start);
+}
+
 // Microseconds per request, by whether the lookup ran and by the number of clients. The
 // two alternate iteration by iteration on the same channel, so that both see the same
 // machine.
 std::map<bool, std::map<int, std::vector<double>>> gSamples;
+std::map<int, std::vector<double>> gFloorSamples;  // per transmit, by the number of clients
+std::map<int, double> gRecords, gTransmits;        // of the iterations with the lookups
 
 void engineOverhead(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
@@ -40,10 +87,12 @@ void engineOverhead(benchmark::State& state) {
   ChannelDriver channel;
   std::vector<Bytes> requests;
   for (int c = 1; c <= clients; ++c) requests.push_back(transmitRequest(c, connectClient(channel, c, "Fake 0")));
+  const std::vector<std::string> proof = proofPaths();
   bool withLookup = false;
   for (auto _ : state) {
     withLookup = !withLookup;
-    gTrace.setLookup(withLookup ? &lookupTraceFileName : nullptr);
+    gTrace.setLookup(withLookup ? kLookup : nullptr);
+    const uint64_t lookupsBefore = gLookups.load();
     std::vector<double>& samples = gSamples[withLookup][clients];
     std::vector<Clock::time_point> sentAt(clients + 1);
     int answered = 0;
@@ -57,8 +106,14 @@ void engineOverhead(benchmark::State& state) {
       record(channel.deliver(requests[c - 1]));
     }
     while (answered < clients) record(channel.poll());
+    if (withLookup) {
+      const uint64_t records = gLookups.load() - lookupsBefore;
+      gFloorSamples[clients].push_back(statsMicroseconds(proof, records) / clients);
+      gRecords[clients] += static_cast<double>(records);
+      gTransmits[clients] += clients;
+    }
   }
-  gTrace.setLookup(&lookupTraceFileName);
+  gTrace.setLookup(kLookup);
 }
 BENCHMARK(engineOverhead)
     ->ArgNames({"clients"})
@@ -101,6 +156,13 @@ int main(int argc, char** argv) {
   std::printf("engine_overhead_us without trace file-name lookups: %.1f (1 client), %.1f (32 clients)\n",
               without1, medianOf(gSamples[false][32]));
   std::printf("engine_overhead_lookup_ratio: %.2f (1 client)\n", without1 > 0 ? with1 / without1 : 0);
+  const double floor1 = medianOf(gFloorSamples[1]);
+  std::printf("engine_lookup_floor_us: %.1f (1 client), %.1f (32 clients)\n", floor1,
+              medianOf(gFloorSamples[32]));
+  std::printf("engine_overhead_floor_ratio: %.2f (1 client)\n",
+              without1 > 0 ? (without1 + floor1) / without1 : 0);
+  std::printf("engine_records_per_transmit: %.2f (1 client), %zu stats each\n",
+              gTransmits[1] > 0 ? gRecords[1] / gTransmits[1] : 0, proofPaths().size());
   std::printf("client_add_remove_us: %.1f (add), %.1f (remove)\n", medianOf(gAddUs), medianOf(gRemoveUs));
   return 0;
 }

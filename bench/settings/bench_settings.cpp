@@ -1,11 +1,16 @@
 // The cost of one trace record with the settings lookup against a bare append-and-flush of
 // the same record to the same kind of file, the two timed alternately, record by record,
 // in one loop (medians of each divided):
-//   trace_ratio_off       no setting in either scope of the POSIX store (both are read)
+//   trace_ratio_off       no setting in either scope of the POSIX store (both are looked at)
 //   trace_ratio_on        the setting in the user's store
 //   trace_ratio_file_on   the setting in the settings file (the manager in file mode)
-// and, alone (medians), one lookup that finds nothing changed: lookup_ns_registry (the
-// user's value in the POSIX store), lookup_ns_file (the settings file).
+// and, in the same loop, the floor that any lookup proving the store unchanged with a stat
+// must cost on the machine at hand: the stats such a record needs (off: the user's and
+// the machine's store; on: the user's store; file: the settings file), then the append
+// when the record is written, against the append alone (trace_floor_ratio_*). Then one
+// lookup that finds nothing changed against those stats, alternately (medians):
+// lookup_ns_registry and lookup_floor_ns_registry (the user's value in the POSIX store),
+// lookup_ns_file and lookup_floor_ns_file (the settings file).
 //
 // Each measures the lookup as it runs while the stores stay as they are: the stores are
 // left alone for the settled margin first (os::settledMarginNs: a read of a file written
@@ -21,6 +26,7 @@
 // append, and the records and the lookup above, each on its own.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,38 +105,71 @@ void restartSettingsManager() {
   new (&gVexDbManager) CVexDbManager(0, std::wstring());
 }
 
-// A record of gTrace and a bare append-and-flush, alternately; prints both medians as
-// "<name>_ns" and "<name>_append_ns" and answers their ratio.
-double recordAgainstAppend(const char* name) {
+// What a lookup that proves the store unchanged cannot do without: a stat of each of
+// these paths (the stores, or the settings file, it looks at for a record).
+std::vector<std::string> gProof;
+
+void statTheProof() {
+  for (const std::string& path : gProof) {
+    struct stat status {};
+    benchmark::DoNotOptimize(stat(path.c_str(), &status));
+  }
+}
+
+struct Ratios {
+  double product, floor;
+};
+
+// A record of gTrace, a bare append-and-flush, and the floor (the stats of gProof, then
+// the append when the record is written), the three alternately; prints the medians as
+// "<name>_ns", "<name>_append_ns" and "<name>_floor_ns" and answers the record's and the
+// floor's ratio to the append.
+Ratios recordAgainstAppend(const char* name, bool written) {
   std::ofstream bare(logPath("bare.log"), std::ios::out | std::ios::app);
   constexpr int kWarmUp = 200, kSamples = 20000;
-  std::vector<double> traced, appended;
+  std::vector<double> traced, appended, floors;
   traced.reserve(kSamples);
   appended.reserve(kSamples);
+  floors.reserve(kSamples);
   for (int i = -kWarmUp; i < kSamples; ++i) {
     const auto start = Clock::now();
     gTrace.write(kMessage) << uint32_t{0x8010002E};
     const auto between = Clock::now();
     bare << kRecord;
     bare.flush();
-    const double append = nanosecondsSince(between);
+    const auto floorStart = Clock::now();
+    statTheProof();
+    if (written) {
+      bare << kRecord;
+      bare.flush();
+    }
+    const double floor = nanosecondsSince(floorStart);
     if (i < 0) continue;
     traced.push_back(std::chrono::duration<double, std::nano>(between - start).count());
-    appended.push_back(append);
+    appended.push_back(std::chrono::duration<double, std::nano>(floorStart - between).count());
+    floors.push_back(floor);
   }
-  const double record = median(traced), append = median(appended);
-  std::printf("%s_ns: %.0f\n%s_append_ns: %.0f\n", name, record, name, append);
-  return append > 0 ? record / append : 0;
+  const double record = median(traced), append = median(appended), floor = median(floors);
+  std::printf("%s_ns: %.0f\n%s_append_ns: %.0f\n%s_floor_ns: %.0f\n", name, record, name, append,
+              name, floor);
+  if (append <= 0) return {0, 0};
+  return {record / append, floor / append};
 }
 
-double lookupNanoseconds() {
-  std::vector<double> lookups;
+// One lookup that finds nothing changed, in the form the writer calls, against the stats
+// of gProof, alternately: the medians.
+Ratios lookupNanoseconds() {
+  std::vector<double> lookups, floors;
+  std::string name;
   for (int i = 0; i < 20000; ++i) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(lookupTraceFileName(kKey));
-    lookups.push_back(nanosecondsSince(start));
+    benchmark::DoNotOptimize(lookupTraceFileName(kKey, name));
+    const auto between = Clock::now();
+    statTheProof();
+    floors.push_back(nanosecondsSince(between));
+    lookups.push_back(std::chrono::duration<double, std::nano>(between - start).count());
   }
-  return median(lookups);
+  return {median(lookups), median(floors)};
 }
 
 // The settings file as an administrator writes it, with a few other values around the
@@ -177,7 +216,8 @@ void printLargeFileFigures(const char* name, const std::string& tail) {
   letTheStoresSettle();
   lookupTraceFileName(kKey);  // a read that may stand for the next
   std::printf("settings_file_16mib_%s_kept_resident_bytes: %lld\n", name, kept);
-  std::printf("settings_file_16mib_%s_lookup_ns: %.0f\n", name, lookupNanoseconds());
+  gProof = {(gFolder / "QLNClientDB.xml").string()};
+  std::printf("settings_file_16mib_%s_lookup_ns: %.0f\n", name, lookupNanoseconds().product);
   stopUsingSettingsFile();
 }
 
@@ -191,7 +231,11 @@ void BM_AppendAndFlush(benchmark::State& state) {
 
 // The writer alone, with a lookup that answers at once: what the settings read adds is
 // the difference to the records below.
-std::optional<std::string> fixedName(const char*) { return logPath("fixed.log"); }
+bool fixedName(const char*, std::string& name) {
+  static const std::string fixed = logPath("fixed.log");
+  name = fixed;
+  return true;
+}
 
 void BM_TraceFixedName(benchmark::State& state) {
   CTraceFile trace(kKey, &fixedName);
@@ -213,7 +257,8 @@ void BM_TraceOn(benchmark::State& state) {
 }
 
 void BM_LookupRegistry(benchmark::State& state) {  // after BM_TraceOn: the setting is there
-  for (auto _ : state) benchmark::DoNotOptimize(lookupTraceFileName(kKey));
+  std::string name;
+  for (auto _ : state) benchmark::DoNotOptimize(lookupTraceFileName(kKey, name));
 }
 
 BENCHMARK(BM_TraceFixedName);
@@ -237,16 +282,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  // Both scopes are read for every record, and neither has the setting.
+  const std::string userStore = (gFolder / "user.reg").string();
+  const std::string machineStore = (gFolder / "machine.reg").string();
+  // Both scopes are looked at for every record, and neither has the setting (there is no
+  // machine store).
   removeTraceName();
   gTrace.write("");
   letTheStoresSettle();
-  const double off = recordAgainstAppend("trace_off");
+  gProof = {userStore, machineStore};
+  const Ratios off = recordAgainstAppend("trace_off", false);
   setTraceName(logPath("trace.log"));
   gTrace.write(kMessage);
   letTheStoresSettle();
-  const double on = recordAgainstAppend("trace_on");
-  const double lookupRegistry = lookupNanoseconds();
+  gProof = {userStore};
+  const Ratios on = recordAgainstAppend("trace_on", true);
+  const Ratios lookupRegistry = lookupNanoseconds();
   removeTraceName();
   gTrace.write("");
 
@@ -256,15 +306,21 @@ int main(int argc, char** argv) {
                   "</TraceFileLogName_vexVCClientSC>\r\n</Quillon>\r\n");
   gTrace.write(kMessage);
   letTheStoresSettle();
-  const double fileOn = recordAgainstAppend("trace_file_on");
-  const double lookupFile = lookupNanoseconds();
+  gProof = {(gFolder / "QLNClientDB.xml").string()};
+  const Ratios fileOn = recordAgainstAppend("trace_file_on", true);
+  const Ratios lookupFile = lookupNanoseconds();
   stopUsingSettingsFile();
 
-  std::printf("trace_ratio_off: %.2f\n", off);
-  std::printf("trace_ratio_on: %.2f\n", on);
-  std::printf("trace_ratio_file_on: %.2f\n", fileOn);
-  std::printf("lookup_ns_registry: %.0f\n", lookupRegistry);
-  std::printf("lookup_ns_file: %.0f\n", lookupFile);
+  std::printf("trace_ratio_off: %.2f\n", off.product);
+  std::printf("trace_ratio_on: %.2f\n", on.product);
+  std::printf("trace_ratio_file_on: %.2f\n", fileOn.product);
+  std::printf("trace_floor_ratio_off: %.2f\n", off.floor);
+  std::printf("trace_floor_ratio_on: %.2f\n", on.floor);
+  std::printf("trace_floor_ratio_file_on: %.2f\n", fileOn.floor);
+  std::printf("lookup_ns_registry: %.0f\n", lookupRegistry.product);
+  std::printf("lookup_ns_file: %.0f\n", lookupFile.product);
+  std::printf("lookup_floor_ns_registry: %.0f\n", lookupRegistry.floor);
+  std::printf("lookup_floor_ns_file: %.0f\n", lookupFile.floor);
   printLargeFileFigures("settings", "");
   printLargeFileFigures("no_settings", "<");
   fs::remove_all(gFolder);

@@ -34,8 +34,10 @@ class Mutex final : public Object {
       ++count_;
       return WaitResult::Signalled;
     }
-    if (!waitUntil(released_, lock, timeoutMs, [&] { return owner_ == 0; }))
-      return WaitResult::Timeout;
+    ++waiters_;
+    const bool acquired = waitUntil(released_, lock, timeoutMs, [&] { return owner_ == 0; });
+    --waiters_;
+    if (!acquired) return WaitResult::Timeout;
     owner_ = self;
     count_ = 1;
     const bool wasAbandoned = abandoned_;
@@ -46,7 +48,8 @@ class Mutex final : public Object {
     return wasAbandoned ? WaitResult::Abandoned : WaitResult::Signalled;
   }
 
-  bool release() {
+  bool release() override {
+    bool waited;
     {
       std::lock_guard lock(state_);
       if (owner_ != currentThreadId() || count_ == 0) return false;
@@ -54,8 +57,9 @@ class Mutex final : public Object {
       // Off the owner's list while still the owner: the next owner threads it into its own.
       unlinkFromHeld();
       owner_ = 0;
+      waited = waiters_ != 0;
     }
-    released_.notify_one();
+    if (waited) released_.notify_one();
     dropReference();  // the owner's list's reference
     return true;
   }
@@ -63,13 +67,15 @@ class Mutex final : public Object {
   // Called at the end of a thread that still owns this mutex.
   void abandon() {
     nextHeld_ = nullptr;
+    bool waited;
     {
       std::lock_guard lock(state_);
       owner_ = 0;
       count_ = 0;
       abandoned_ = true;
+      waited = waiters_ != 0;
     }
-    released_.notify_one();
+    if (waited) released_.notify_one();
     dropReference();
   }
 
@@ -91,6 +97,7 @@ class Mutex final : public Object {
   std::condition_variable released_;
   uint32_t owner_ = 0;  // thread id, 0 when free
   uint32_t count_ = 0;
+  uint32_t waiters_ = 0;  // threads waiting for the owner to release it
   bool abandoned_ = false;
   Mutex* nextHeld_ = nullptr;  // the owner's next held mutex; the owner's thread alone
 };
@@ -166,9 +173,6 @@ Handle openMutex(const char* name) {
   return findNamed(name);
 }
 
-bool releaseMutex(Handle mutex) {
-  auto* m = dynamic_cast<Mutex*>(mutex);
-  return m != nullptr && m->release();
-}
+bool releaseMutex(Handle mutex) { return mutex != nullptr && mutex->release(); }
 
 }  // namespace os

@@ -18,6 +18,10 @@ namespace os {
 struct Object {
   virtual ~Object() = default;
   virtual WaitResult wait(uint32_t timeoutMs) = 0;
+  // os::releaseMutex: a mutex that the caller owns is released (true); anything else
+  // answers false. A call of its own, so that the trace writer's lock, released at the
+  // end of every record, needs no look at the object's type.
+  virtual bool release() { return false; }
 
   void addReference() { references.fetch_add(1, std::memory_order_relaxed); }
   void dropReference();

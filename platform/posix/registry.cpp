@@ -133,20 +133,31 @@ uint32_t queryValue(RegistryKey key, std::string_view name, uint32_t* type, uint
 }
 
 // One value read straight from the store's file, without a key handle: the answers of
-// openKey, queryValue and closing the key, from one look at the file.
+// openKey, queryValue and closing the key, from one look at the file. The value goes
+// from where the store's reads keep it into the caller's buffer, with nothing made on the
+// way (the trace writer reads its file name so for every record).
 uint32_t getValue(Hive hive, std::string_view path, uint32_t access, std::string_view name,
                   uint32_t* type, uint8_t* data, uint32_t* size) {
+  struct Answer final : FoundValueAnswer {
+    Answer(uint32_t a, uint32_t* t, uint8_t* d, uint32_t* s)
+        : access(a), type(t), data(d), size(s) {}
+    uint32_t take(const ValueInText& found) override {
+      if (!found.keyExists) return kErrorFileNotFound;
+      if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
+      if ((access & kKeyRead & ~0x20000u) == 0) return kErrorAccessDenied;
+      if (!found.found) return kErrorFileNotFound;
+      return answerValue(found.value.type, found.value.data, type, data, size);
+    }
+    uint32_t access;
+    uint32_t* type;
+    uint8_t* data;
+    uint32_t* size;
+  };
   try {
-    std::string normalised;
+    std::string_view normalised;
     if (!normalisePath(path, normalised)) return kErrorFileNotFound;
-    ValueInText found;
-    const uint32_t result = findStoreValue(hive, storeLocation(hive), normalised, name, found);
-    if (result != kErrorSuccess) return result;
-    if (!found.keyExists) return kErrorFileNotFound;
-    if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
-    if ((access & kKeyRead & ~0x20000u) == 0) return kErrorAccessDenied;
-    if (!found.found) return kErrorFileNotFound;
-    return answerValue(found.value.type, found.value.data, type, data, size);
+    Answer answer(access, type, data, size);
+    return findStoreValue(hive, normalised, name, answer);
   } catch (const std::bad_alloc&) {
     return kErrorNotEnoughMemory;
   }

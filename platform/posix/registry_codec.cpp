@@ -405,10 +405,17 @@ std::string_view hiveName(Hive hive) {
 
 // Checks a key path given by a caller and gives it without a trailing "\". Like the
 // registry: no leading "\", no empty name inside, names of at most 255 bytes.
-bool normalisePath(std::string_view path, std::string& normalised) {
+bool normalisePath(std::string_view path, std::string_view& normalised) {
   if (!path.empty() && path.back() == '\\') path.remove_suffix(1);
   if (!wellFormedPath(path)) return false;
-  normalised.assign(path);
+  normalised = path;
+  return true;
+}
+
+bool normalisePath(std::string_view path, std::string& normalised) {
+  std::string_view part;
+  if (!normalisePath(path, part)) return false;
+  normalised.assign(part);
   return true;
 }
 

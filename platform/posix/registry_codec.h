@@ -78,6 +78,8 @@ std::string_view hiveName(Hive hive);
 // Checks a key path given by a caller and gives it without a trailing "\". Like the
 // registry: no leading "\", no empty name inside, names of at most 255 bytes.
 bool normalisePath(std::string_view path, std::string& normalised);
+// The same as a part of `path`.
+bool normalisePath(std::string_view path, std::string_view& normalised);
 
 // Whether a key or value name may be written into the store: its lines hold one key
 // section or one value each, so a line break in a name would end the line and lose the

@@ -110,6 +110,7 @@ struct KeptAnswer {
 // from first load to the last static destructor of the library.
 struct KeptStoreFile {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  StoreLocation* location = nullptr;  // where the hive's store is (storeLocation)
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
@@ -148,8 +149,8 @@ void keepText(KeptStoreFile& kept, std::string_view text, const struct stat& sta
 }
 
 // The value in the kept text, from the answer kept with it when that is the one asked.
-ValueInText valueInKeptText(KeptStoreFile& kept, Hive hive, std::string_view keyPath,
-                            std::string_view name) {
+const ValueInText& valueInKeptText(KeptStoreFile& kept, Hive hive, std::string_view keyPath,
+                                   std::string_view name) {
   KeptAnswer& answer = *kept.answer;
   if (!answer.asked || answer.keyPath != keyPath || answer.name != name) {
     answer.asked = false;
@@ -173,6 +174,8 @@ struct KeptStoreFilesCloser {
       kept.text = nullptr;
       delete kept.answer;
       kept.answer = nullptr;
+      delete kept.location;
+      kept.location = nullptr;
       pthread_mutex_unlock(&kept.lock);
     }
   }
@@ -188,6 +191,29 @@ class KeptFileLock {
  private:
   KeptStoreFile& kept_;
 };
+
+// Where the hive's store is, as the environment says now.
+StoreLocation locateStore(Hive hive) {
+  if (hive == Hive::LocalMachine) {
+    const char* override = std::getenv("VEX_REGISTRY_MACHINE_FILE");
+    if (override != nullptr && *override != '\0') return {override, {}};
+    return {VEX_MACHINE_REGISTRY_FILE, VEX_FORMER_MACHINE_REGISTRY_FILE};
+  }
+  const char* override = std::getenv("VEX_REGISTRY_USER_FILE");
+  if (override != nullptr && *override != '\0') return {override, {}};
+  std::string config;
+  if (!posix::userConfigFolder(config)) return {};
+  return {config + "/Halvern/registry.reg", config + "/halvern/registry.reg"};
+}
+
+// The location kept for the hive, taken at its first use; `unkept` holds it when it cannot
+// be kept (memory refused, or the library going). The kept file's lock is held.
+const StoreLocation& keptLocation(KeptStoreFile& kept, Hive hive, StoreLocation& unkept) {
+  if (kept.location != nullptr) return *kept.location;
+  unkept = locateStore(hive);
+  if (gKeepStoreFiles) kept.location = new (std::nothrow) StoreLocation(unkept);
+  return unkept;
+}
 
 // ---------------------------------------------------------------------------------------
 // Changes
@@ -219,16 +245,19 @@ class StoreLock {
 }  // namespace
 
 StoreLocation storeLocation(Hive hive) {
-  if (hive == Hive::LocalMachine) {
-    const char* override = std::getenv("VEX_REGISTRY_MACHINE_FILE");
-    if (override != nullptr && *override != '\0') return {override, {}};
-    return {VEX_MACHINE_REGISTRY_FILE, VEX_FORMER_MACHINE_REGISTRY_FILE};
+  KeptStoreFile& kept = keptStoreFileOf(hive);
+  KeptFileLock lock(kept);
+  StoreLocation unkept;
+  return keptLocation(kept, hive, unkept);
+}
+
+void forgetStoreLocations() {
+  for (KeptStoreFile& kept : gKeptStoreFiles) {
+    KeptFileLock lock(kept);
+    forgetKeptFile(kept);
+    delete kept.location;
+    kept.location = nullptr;
   }
-  const char* override = std::getenv("VEX_REGISTRY_USER_FILE");
-  if (override != nullptr && *override != '\0') return {override, {}};
-  std::string config;
-  if (!posix::userConfigFolder(config)) return {};
-  return {config + "/Halvern/registry.reg", config + "/halvern/registry.reg"};
 }
 
 std::string storePath(Hive hive) {
@@ -253,41 +282,42 @@ uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, st
   return result != kErrorSuccess ? result : checkStoreText(text);
 }
 
-uint32_t findStoreValue(Hive hive, const StoreLocation& location, std::string_view keyPath,
-                        std::string_view name, ValueInText& found) {
-  std::string path = location.path;
-  if (path.empty()) return kErrorFileNotFound;
+uint32_t findStoreValue(Hive hive, std::string_view keyPath, std::string_view name,
+                        FoundValueAnswer& answer) {
   char buffer[4096];
   std::string spill;
   std::string_view text;
-  bool read = false;
+  std::string pathToOpen;  // for a read from a file opened for it alone, after the lock
   KeptStoreFile& kept = keptStoreFileOf(hive);
   {
     KeptFileLock lock(kept);
+    StoreLocation unkept;
+    const StoreLocation& location = keptLocation(kept, hive, unkept);
+    const std::string* path = &location.path;
+    if (path->empty()) return kErrorFileNotFound;
     const timespec readStart = readStartTime();
     struct stat status {};
     // The one stat of the path that every read makes; the former place is only looked at
     // when nothing is at the store's path (storePath's choice, in fewer calls).
-    if (stat(path.c_str(), &status) != 0) {
+    if (stat(path->c_str(), &status) != 0) {
       const int error = errno;
       if (error == ENOENT && !location.formerPath.empty() &&
           stat(location.formerPath.c_str(), &status) == 0 && onlyTheFormerIsThere(location)) {
-        path = location.formerPath;
+        path = &location.formerPath;
       } else {
         forgetKeptFile(kept);
         if (!noStoreThere(error)) return errorOf(error);
-        found = findValueInText(std::string_view(), hive, keyPath, name);
-        return kErrorSuccess;
+        return answer.take(findValueInText(std::string_view(), hive, keyPath, name));
       }
     }
     // The store as the last read found it: the file's trust was judged then, and nobody
     // but whoever that judgement trusted can have changed the file since.
     if (kept.stamp.stillStands(status) && kept.text != nullptr && kept.answer != nullptr) {
       const uint32_t result = checkStoreText(*kept.text);
-      if (result == kErrorSuccess) found = valueInKeptText(kept, hive, keyPath, name);
-      return result;
+      if (result != kErrorSuccess) return result;
+      return answer.take(valueInKeptText(kept, hive, keyPath, name));
     }
-    uint32_t result = checkStoreStatus(hive, path, status);
+    uint32_t result = checkStoreStatus(hive, *path, status);
     if (result != kErrorSuccess) return result;
     // The kept descriptor must still lead to that file: a host may have closed it and
     // given its number to another (no longer on the path of every read).
@@ -297,17 +327,14 @@ uint32_t findStoreValue(Hive hive, const StoreLocation& location, std::string_vi
         onDescriptor.st_ino != status.st_ino) {
       forgetKeptFile(kept);
       int fd = -1;
-      result = openStore(path, fd, status);
+      result = openStore(*path, fd, status);
       if (result != kErrorSuccess) return result;
-      if (fd < 0) {
-        found = findValueInText(std::string_view(), hive, keyPath, name);
-        return kErrorSuccess;
-      }
+      if (fd < 0) return answer.take(findValueInText(std::string_view(), hive, keyPath, name));
       // The path may have been given another file since the stat: the opened one counts.
       kept.fd = fd;
       kept.device = status.st_dev;
       kept.inode = status.st_ino;
-      result = checkStoreStatus(hive, path, status);
+      result = checkStoreStatus(hive, *path, status);
       if (result != kErrorSuccess) return result;
     }
     // A read whose length differs from the file's is taken again from a file opened for
@@ -331,26 +358,23 @@ uint32_t findStoreValue(Hive hive, const StoreLocation& location, std::string_vi
       result = checkStoreText(text);
       if (result != kErrorSuccess) return result;
       if (gKeepStoreFiles) keepText(kept, text, status, readStart);
-      if (kept.stamp.stillStands(status)) {
-        found = valueInKeptText(kept, hive, keyPath, name);
-        return kErrorSuccess;
-      }
-      read = true;
+      if (kept.stamp.stillStands(status))
+        return answer.take(valueInKeptText(kept, hive, keyPath, name));
     } else {
       ++kept.reads;  // the read below
+      pathToOpen = *path;
     }
   }
-  if (!read) {
+  if (!pathToOpen.empty()) {
     FileDescriptor file(-1);
     struct stat status {};
-    const uint32_t result = openStoreFile(hive, path, file, status);
+    const uint32_t result = openStoreFile(hive, pathToOpen, file, status);
     if (result != kErrorSuccess) return result;
     const uint32_t readResult = readOpenStore(file, status, spill);
     if (readResult != kErrorSuccess) return readResult;
     text = spill;
   }
-  found = findValueInText(text, hive, keyPath, name);
-  return kErrorSuccess;
+  return answer.take(findValueInText(text, hive, keyPath, name));
 }
 
 uint64_t storeReads(Hive hive) {

@@ -31,7 +31,15 @@ struct StoreLocation {
   std::string path;
   std::string formerPath;
 };
+// Taken from the environment (and the user database, for a user without $HOME) at the
+// hive's first use in the process and kept: the environment is the process's own, as the
+// settings file's places are taken once, when its backend is made, and reading it for
+// every trace record cost a scan of the whole environment per variable.
 StoreLocation storeLocation(Hive hive);
+
+// Test seam: the environment changed, take both hives' locations from it again (and
+// forget what the single-value reads kept of the stores found there before).
+void forgetStoreLocations();
 
 // The path of the hive's store file: the location's path, or its former one when only
 // that is there. Empty when the user has no home.
@@ -73,9 +81,19 @@ uint32_t readOpenStore(const FileDescriptor& file, const struct stat& status, st
 // still names it (else the file is opened and kept). A read whose length does not match the
 // file's status (an edit in place under way) is made again from a file opened for it
 // alone. No store is a store without keys. The file opens without blocking, and only a
-// regular file is read (else 1015).
-uint32_t findStoreValue(Hive hive, const StoreLocation& location, std::string_view keyPath,
-                        std::string_view name, ValueInText& found);
+// regular file is read (else 1015). What the look finds goes to `answer`, whose result is
+// the result; on an error before the value is found `answer` is not called.
+class FoundValueAnswer {
+ public:
+  // Called while the value lies in what the hive's reads keep (the hive's reads wait
+  // meanwhile): `found` is valid during the call only, and is not copied for it.
+  virtual uint32_t take(const ValueInText& found) = 0;
+
+ protected:
+  ~FoundValueAnswer() = default;
+};
+uint32_t findStoreValue(Hive hive, std::string_view keyPath, std::string_view name,
+                        FoundValueAnswer& answer);
 
 // How many times findStoreValue has read the hive's bytes from its file (test seam).
 uint64_t storeReads(Hive hive);

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/posix/read_checks.h"
 #include "platform/registry.h"
+#include "tests/support/environment.h"
 #include "tests/support/nonblocking.h"
 
 namespace {
@@ -97,8 +98,8 @@ class SettingsReadTest : public ::testing::Test {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     fs::permissions(folder_, fs::perms::owner_all);
-    setenv("VEX_REGISTRY_USER_FILE", (folder_ / "user.reg").c_str(), 1);
-    setenv("VEX_REGISTRY_MACHINE_FILE", (folder_ / "machine.reg").c_str(), 1);
+    vex::test::setEnvironment("VEX_REGISTRY_USER_FILE", (folder_ / "user.reg").c_str());
+    vex::test::setEnvironment("VEX_REGISTRY_MACHINE_FILE", (folder_ / "machine.reg").c_str());
     os::setSettledMarginNs(kMarginNs);
   }
   void TearDown() override {

@@ -23,6 +23,7 @@
 #include "platform/posix/registry_store.h"
 #include "platform/registry.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/environment.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ class PosixRegistryTest : public ::testing::Test {
     fs::permissions(folder_, fs::perms::owner_all);
     user_ = folder_ / "home" / "user.reg";
     machine_ = folder_ / "machine.reg";
-    setenv("VEX_REGISTRY_USER_FILE", user_.c_str(), 1);
-    setenv("VEX_REGISTRY_MACHINE_FILE", machine_.c_str(), 1);
+    vex::test::setEnvironment("VEX_REGISTRY_USER_FILE", user_.c_str());
+    vex::test::setEnvironment("VEX_REGISTRY_MACHINE_FILE", machine_.c_str());
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -330,7 +331,7 @@ TEST_F(PosixRegistryTest, GetValueReadsTheStoreAnewEveryTime) {
        },
        "four"},
       {"another store named",
-       [&] { setenv("VEX_REGISTRY_USER_FILE", other.c_str(), 1); },
+       [&] { vex::test::setEnvironment("VEX_REGISTRY_USER_FILE", other.c_str()); },
        "not this one, a longer text"},
   };
   fs::create_directories(user_.parent_path());
@@ -641,9 +642,9 @@ TEST_F(PosixRegistryTest, RewrittenStoreKeepsItsOwnerAndMode) {
 // before, in "halvern", is read and written where it is as long as there is none in
 // "Halvern".
 TEST_F(PosixRegistryTest, UserStoreIsInTheHalvernFolderOrWhereAnEarlierOneIs) {
-  unsetenv("VEX_REGISTRY_USER_FILE");
+  vex::test::setEnvironment("VEX_REGISTRY_USER_FILE", nullptr);
   const fs::path config = folder_ / "config";
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  vex::test::setEnvironment("XDG_CONFIG_HOME", config.c_str());
   const fs::path store = config / "Halvern" / "registry.reg";
   const fs::path former = config / "halvern" / "registry.reg";
   // Both ways of reading: a key handle, and the single-value read the trace lookup makes.
@@ -681,7 +682,7 @@ TEST_F(PosixRegistryTest, UserStoreIsInTheHalvernFolderOrWhereAnEarlierOneIs) {
   fs::create_directories(store.parent_path());
   writeFile(store, "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"v\"=\"current\"\n");
   EXPECT_EQ(read(), std::string("current") + '\0');
-  unsetenv("XDG_CONFIG_HOME");
+  vex::test::setEnvironment("XDG_CONFIG_HOME", nullptr);
 }
 
 // A store whose folder is a file cannot be there: the hive reads as one without keys, and
@@ -690,7 +691,7 @@ TEST_F(PosixRegistryTest, StoreBehindAFileForAFolderReadsAsEmptyAndIsNotChanged)
   const fs::path notAFolder = folder_ / "not-a-folder";
   writeFile(notAFolder, "a file");
   const fs::path store = notAFolder / "registry.reg";
-  setenv("VEX_REGISTRY_USER_FILE", store.c_str(), 1);
+  vex::test::setEnvironment("VEX_REGISTRY_USER_FILE", store.c_str());
 
   Key key;
   EXPECT_EQ(os::regOpenKey(Hive::CurrentUser, "K", os::kKeyRead, key.key), 2u);

@@ -1,7 +1,6 @@
 #include "tests/rig/stack_gauge.h"
 
 #include <atomic>
-#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -92,12 +91,12 @@ uint32_t noteStartUse(void* startUse) {
 std::atomic<StackGauge*> gGauge{nullptr};
 CTraceFile::NameLookup gTraceLookup = nullptr;
 
-std::optional<std::string> measuredLookup(const char* keyName) {
+bool measuredLookup(const char* keyName, std::string& name) {
   StackGauge* gauge = gGauge.load();
   if (gauge != nullptr) gauge->measure();
-  std::optional<std::string> name = gTraceLookup != nullptr ? gTraceLookup(keyName) : std::nullopt;
+  const bool found = gTraceLookup != nullptr && gTraceLookup(keyName, name);
   if (gauge != nullptr) gauge->measure();
-  return name;
+  return found;
 }
 
 }  // namespace

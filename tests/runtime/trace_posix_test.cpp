@@ -34,9 +34,10 @@ constexpr uid_t kOtherUser = 65534;  // nobody
 
 std::string gName;
 
-std::optional<std::string> testLookup(const char*) {
-  if (gName.empty()) return std::nullopt;
-  return gName + '\0';
+bool testLookup(const char*, std::string& name) {
+  if (gName.empty()) return false;
+  name = gName + '\0';
+  return true;
 }
 
 std::string readFile(const std::string& path) {

@@ -25,11 +25,12 @@ namespace fs = std::filesystem;
 std::string gName;  // what the test lookup answers; empty: no setting
 std::string gAskedKey;
 
-std::optional<std::string> testLookup(const char* keyName) {
+bool testLookup(const char* keyName, std::string& name) {
   gAskedKey = keyName;
-  if (gName.empty()) return std::nullopt;
+  if (gName.empty()) return false;
   // As a registry text value: the stored zero is part of the name.
-  return gName + '\0';
+  name = gName + '\0';
+  return true;
 }
 
 std::string readFile(const fs::path& path) {

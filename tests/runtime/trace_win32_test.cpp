@@ -16,9 +16,10 @@ namespace {
 
 std::string gName;
 
-std::optional<std::string> testLookup(const char*) {
-  if (gName.empty()) return std::nullopt;
-  return gName + '\0';
+bool testLookup(const char*, std::string& name) {
+  if (gName.empty()) return false;
+  name = gName + '\0';
+  return true;
 }
 
 uint32_t writeRecords(void* trace) {

@@ -4,7 +4,8 @@
 
 namespace vex::test {
 
-// value null: removes the variable.
+// value null: removes the variable. The places the platform took from the environment
+// (the POSIX registry's stores) are taken from it again.
 void setEnvironment(const char* name, const char* value);
 
 }  // namespace vex::test

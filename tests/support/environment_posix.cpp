@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "platform/posix/registry_store.h"
 #include "tests/support/environment.h"
 
 namespace vex::test {
@@ -10,6 +11,9 @@ void setEnvironment(const char* name, const char* value) {
     unsetenv(name);
   else
     setenv(name, value, 1);
+  // The registry takes its stores' places from the environment once; a test that names
+  // other places (or another home) wants them taken again.
+  os::posix::registry::forgetStoreLocations();
 }
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -45,10 +44,10 @@ class TraceCapture {
     static std::string name;
     return name;
   }
-  static std::optional<std::string> lookup(const char*) {
-    const std::string& name = current();
-    if (name.empty()) return std::nullopt;
-    return name;
+  static bool lookup(const char*, std::string& name) {
+    if (current().empty()) return false;
+    name = current();
+    return true;
   }
 
   std::string path_;
