@@ -10,6 +10,7 @@
 #include <winscard.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -208,21 +209,15 @@ class LiteService final : public Service {
                        char** allocated) override {
     const Functions* f = lite();
     if (f == nullptr) return kNoService;
-    DWORD liteLen = buffer != nullptr ? DWORD{length} : liteLength(length);
-    LONG rv;
-    if (buffer == nullptr && length == kAutoAllocate) {
-      char* list = nullptr;
-      rv = f->listReaders(liteHandle(context), nullptr, reinterpret_cast<LPSTR>(&list), &liteLen);
-      if (rv == SCARD_S_SUCCESS && allocated != nullptr) *allocated = list;
-    } else {
-      rv = f->listReaders(liteHandle(context), nullptr, buffer, &liteLen);
-    }
-    if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER)
-      length = static_cast<uint32_t>(liteLen);
-    return result(rv);
+    if (context == 0) return listWithoutContext(*f, buffer, length, allocated);
+    return listWith(*f, liteHandle(context), buffer, length, allocated);
   }
 
   uint32_t freeMemory(uint32_t context, const void* block) override {
+    if (context == 0) {  // a list that listWithoutContext allocated, or none
+      std::free(const_cast<void*>(block));
+      return kSuccess;
+    }
     const Functions* f = lite();
     if (f == nullptr) return kNoService;
     return result(f->freeMemory(liteHandle(context), block));
@@ -355,6 +350,55 @@ class LiteService final : public Service {
     if (f == nullptr) return kNoService;
     return result(f->cancel(liteHandle(context)));
   }
+
+ private:
+  uint32_t listWith(const Functions& f, SCARDCONTEXT context, char* buffer, uint32_t& length,
+                    char** allocated) {
+    DWORD liteLen = buffer != nullptr ? DWORD{length} : liteLength(length);
+    LONG rv;
+    if (buffer == nullptr && length == kAutoAllocate) {
+      char* list = nullptr;
+      rv = f.listReaders(context, nullptr, reinterpret_cast<LPSTR>(&list), &liteLen);
+      if (rv == SCARD_S_SUCCESS && allocated != nullptr) *allocated = list;
+    } else {
+      rv = f.listReaders(context, nullptr, buffer, &liteLen);
+    }
+    if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER)
+      length = static_cast<uint32_t>(liteLen);
+    return result(rv);
+  }
+
+  // WinSCard lists every reader of the machine for a NULL context; pcsc-lite knows no
+  // such context and answers it as an invalid handle. A context of the binding's own
+  // stands in for the one listing. A list the service allocated belongs to that context,
+  // so the caller gets a copy of its own (malloc), which freeMemory with 0 frees.
+  uint32_t listWithoutContext(const Functions& f, char* buffer, uint32_t& length,
+                              char** allocated) {
+    SCARDCONTEXT own = 0;
+    const LONG rv = f.establishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &own);
+    if (rv != SCARD_S_SUCCESS) return result(rv);
+    uint32_t answer;
+    if (buffer == nullptr && length == kAutoAllocate) {
+      char* list = nullptr;
+      answer = listWith(f, own, nullptr, length, &list);
+      if (answer == kSuccess && list != nullptr) {
+        char* copy = static_cast<char*>(std::malloc(length));
+        if (copy == nullptr) {
+          answer = kNoMemory;
+        } else {
+          std::memcpy(copy, list, length);
+          if (allocated != nullptr) *allocated = copy;
+          else std::free(copy);
+        }
+        f.freeMemory(own, list);
+      }
+    } else {
+      answer = listWith(f, own, buffer, length, allocated);
+    }
+    f.releaseContext(own);
+    return answer;
+  }
+
 };
 
 LiteService gMachine;

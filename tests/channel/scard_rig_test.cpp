@@ -97,6 +97,15 @@ TEST_F(RigTest, ListReadersInItsThreeBufferModes) {
   EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {le32(pcsc::kInsufficientBuffer)}));
 }
 
+// A context of 0 is WinSCard's NULL: every reader of the machine, in each buffer mode.
+TEST_F(RigTest, ListReadersWithContextZeroListsEveryReader) {
+  const Bytes list = concat({text(kReader0), text(kReader1), Bytes{0}});
+  Reply r = channel.call(wire(3, 30, kClient, {handle8(0), le32(0xFFFFFFFF)}));
+  EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {le32(0), list}));
+  r = channel.call(wire(3, 30, kClient, {handle8(0), le32(uint32_t(list.size()))}));
+  EXPECT_EQ(r.afterSession(), expectedAfterSession(kClient, {le32(0), list}));
+}
+
 TEST_F(RigTest, ConnectStatusReconnectDisconnect) {
   Reply r = channel.call(wire(3, 16, kClient, {handle8(context), text(kReader0, false), le32(2), le32(3)}));
   ASSERT_EQ(r.result(), 0u);

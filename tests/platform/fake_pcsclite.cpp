@@ -26,17 +26,29 @@ extern "C" {
 __attribute__((visibility("default"))) FakePcscLite* vexFakePcscLite() { return &gLite; }
 
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
-  *context = 1;
+  *context = 7;
+  if (gLite.result == SCARD_S_SUCCESS) ++gLite.established;
   return answer();
 }
-LONG SCardReleaseContext(SCARDCONTEXT) { return answer(); }
-LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) {
+LONG SCardReleaseContext(SCARDCONTEXT) {
+  ++gLite.released;
+  return answer();
+}
+LONG SCardListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD length) {
+  gLite.listedWith = context;
   gLite.length = *length;
-  if (*length == SCARD_AUTOALLOCATE) *reinterpret_cast<char**>(readers) = gList;
+  if (*length == SCARD_AUTOALLOCATE)
+    *reinterpret_cast<char**>(readers) = gList;
+  else if (readers != nullptr && *length >= sizeof gList)
+    std::memcpy(readers, gList, sizeof gList);
   *length = sizeof gList;
   return answer();
 }
-LONG SCardFreeMemory(SCARDCONTEXT, LPCVOID) { return answer(); }
+LONG SCardFreeMemory(SCARDCONTEXT context, LPCVOID block) {
+  gLite.freedWith = context;
+  gLite.freed = block;
+  return answer();
+}
 LONG SCardConnect(SCARDCONTEXT, LPCSTR, DWORD, DWORD protocols, LPSCARDHANDLE card,
                   LPDWORD active) {
   gLite.protocols = protocols;

@@ -11,6 +11,10 @@ struct FakePcscLite {
   unsigned long protocols = 0;  // connect and reconnect: the preferred protocols
   unsigned long length = 0;     // listReaders and getAttrib: the buffer length
   unsigned long sendProtocol = 0, sendHeaderLength = 0;  // transmit's send header
+  long listedWith = -1;                                  // listReaders: the context
+  int established = 0, released = 0;                     // contexts made and let go
+  const void* freed = nullptr;                           // freeMemory: the block
+  long freedWith = -1;                                   // freeMemory: the context
 
   // Handed back on success.
   unsigned long activeProtocol = 0;  // connect, reconnect, status

@@ -255,4 +255,36 @@ TEST_F(PcscMappingTest, AutoAllocatedListingPassesPcscLitesAllocateLength) {
   EXPECT_EQ(std::string(list, length), std::string("R\0\0", 3));
 }
 
+// WinSCard lists every reader for a NULL context, which pcsc-lite does not know: the
+// binding lists with a context of its own, made and let go for that listing, and a list
+// the service allocated comes back as a copy that freeMemory with 0 frees.
+TEST_F(PcscMappingTest, ListingWithContextZeroListsEveryReaderThroughAContextOfItsOwn) {
+  char text[16] = {};
+  uint32_t length = sizeof text;
+  ASSERT_EQ(binding().listReaders(0, text, length, nullptr), 0u);
+  EXPECT_EQ(lite->listedWith, 7);
+  EXPECT_EQ(std::string(text, length), std::string("R\0\0", 3));
+  EXPECT_EQ(lite->established, 1);
+  EXPECT_EQ(lite->released, 1);
+
+  length = pcsc::kAutoAllocate;
+  char* list = nullptr;
+  ASSERT_EQ(binding().listReaders(0, nullptr, length, &list), 0u);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(std::string(list, length), std::string("R\0\0", 3));
+  EXPECT_NE(static_cast<const void*>(list), lite->freed);  // the service's own list...
+  EXPECT_EQ(lite->freedWith, 7);                            // ...freed with its context
+  EXPECT_EQ(lite->released, 2);
+  const int calls = lite->calls;
+  EXPECT_EQ(binding().freeMemory(0, list), 0u);  // the copy: no call into the service
+  EXPECT_EQ(lite->calls, calls);
+
+  // No context to be had: its answer, and no listing.
+  lite->listedWith = -1;
+  answer(0x8010001D);
+  length = sizeof text;
+  EXPECT_EQ(binding().listReaders(0, text, length, nullptr), 0x8010001Du);
+  EXPECT_EQ(lite->listedWith, -1);
+}
+
 }  // namespace
